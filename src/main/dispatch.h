@@ -1,0 +1,26 @@
+// Recognising the one command of an invocation and running its handler against
+// the loaded record. Output goes to text sinks; saving the record and writing an
+// export file go through the session's hooks, so the whole run can also be driven
+// in memory.
+#pragma once
+
+#include <cstddef>
+
+#include "report/text.h"
+#include "state/record.h"
+
+struct session {
+    state_record& record;
+    text_sink& out;  // standard output
+    text_sink& err;  // standard error
+    void* context;   // passed to the hooks
+    /// Writes the whole record; returns 0 or an errno value.
+    int (*save)(void* context, const state_record& r);
+    /// Creates or truncates `path` and writes `size` bytes; returns 0 or an errno value.
+    int (*write_file)(void* context, const char* path, const char* data, std::size_t size);
+};
+
+/// Runs the command in argv[1..] and returns the exit status: 0 for every command
+/// that ran or was refused by a rule, 1 for an unknown word or missing arguments,
+/// 2 when the record could not be saved.
+int dispatch(session& s, int argc, char** argv);

@@ -1,0 +1,56 @@
+// Binds the dispatcher to the real state file, export files and standard streams.
+#include "main/entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "main/dispatch.h"
+#include "state/state_file.h"
+
+namespace {
+
+state_record record;
+state_file file;
+char out_buffer[16 * 1024];
+char err_buffer[1024];
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int save_to_file(void* context, const state_record& r) {
+    return save_state(*static_cast<state_file*>(context), r);
+}
+
+// An export is reported written only once every byte is written and closed.
+int write_export(void*, const char* path, const char* data, std::size_t size) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    int err = write_all(fd, data, size) ? 0 : errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+}  // namespace
+
+int run_tesselbox(int argc, char** argv) {
+    // Without a program path the state file goes to the current directory.
+    load_state(argc > 0 && argv[0] != nullptr ? argv[0] : "", record, file);
+    text_sink out{out_buffer, sizeof out_buffer, 0, false};
+    text_sink err{err_buffer, sizeof err_buffer, 0, false};
+    session s{record, out, err, &file, save_to_file, write_export};
+    int status = dispatch(s, argc, argv);
+    // Standard output first: whatever a command printed came before its error line.
+    write_all(1, out.data, out.length);
+    write_all(2, err.data, err.length);
+    return status;
+}

@@ -1,0 +1,137 @@
+// Panel dynamics (tap, wait, reset), measurements, commit, scoring and unlocking.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rules/rules.h"
+
+bool parse_index(const char* text, int limit, int& out) {
+    long v = std::strtol(text, nullptr, 10);  // saturates on overflow: still out of range
+    if (v < 0 || v >= limit) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+level_state& current_state(state_record& r) { return r.levels[r.current_level]; }
+const level_spec& current_spec(const state_record& r) { return level_at(r.current_level); }
+
+bool uses_table_b(const level_state& p, const level_spec& s, int button) {
+    // Every condition reads the state as it was before this tap.
+    bool same_parity = p.last_parity >= 0 && p.last_parity == (button & 1);
+    switch (s.rule) {
+        case 1: return same_parity;
+        case 2: return p.latent != 0;
+        case 3: return button == p.last_button || p.panel[1] == 2;
+        case 4: return ((p.panel[4] == 2) != (p.latent == 1)) != same_parity;
+        default: return false;
+    }
+}
+
+void play_tap(state_record& r, int button, char* audit) {
+    level_state& p = current_state(r);
+    const level_spec& s = current_spec(r);
+    bool same_parity = p.last_parity >= 0 && p.last_parity == (button & 1);
+    const std::uint8_t* row = uses_table_b(p, s, button) ? s.table_b[button] : s.table_a[button];
+    ++p.actions;
+    for (int i = 0; i < cell_count; ++i) {
+        p.panel[i] = static_cast<std::uint8_t>((p.panel[i] + row[i]) % 3);
+    }
+    if (s.rule == 2 && button == 3) p.latent ^= 1;
+    if (s.rule == 4) {
+        if (!same_parity) {
+            p.streak = 1;
+        } else if (++p.streak >= 2) {
+            p.latent ^= 1;
+            p.streak = 0;
+        }
+    }
+    p.last_parity = button & 1;
+    p.last_button = button;
+    std::snprintf(audit, audit_text_size, "%s tap %d -> tone=%s", s.name, button,
+                  tone_of(p.panel, p.latent));
+}
+
+void play_wait(state_record& r, char* audit) {
+    level_state& p = current_state(r);
+    const level_spec& s = current_spec(r);
+    ++p.actions;
+    if (s.rule == 2 || s.rule == 4) p.latent ^= 1;
+    p.last_button = -1;
+    p.last_parity = -1;
+    p.streak = 0;
+    std::snprintf(audit, audit_text_size, "%s wait -> tone=%s", s.name,
+                  tone_of(p.panel, p.latent));
+}
+
+void play_reset(state_record& r, char* audit) {
+    level_state& p = current_state(r);
+    std::int32_t resets = p.resets;
+    init_level(p, r.current_level);
+    // Saturates rather than wrap: two billion resets is no reason to break the record.
+    p.resets = resets < INT_MAX ? resets + 1 : INT_MAX;
+    std::snprintf(audit, audit_text_size, "%s reset", current_spec(r).name);
+}
+
+int play_sense(state_record& r, bool goal, int slot, char* audit) {
+    level_state& p = current_state(r);
+    const level_spec& s = current_spec(r);
+    ++p.actions;
+    std::snprintf(audit, audit_text_size, "%s sense %s %d", s.name, goal ? "goal" : "panel",
+                  slot);
+    return goal ? s.goal[slot] : p.panel[slot];
+}
+
+int play_probe(state_record& r, char* audit) {
+    level_state& p = current_state(r);
+    const level_spec& s = current_spec(r);
+    ++p.actions;
+    int matches = cell_count - mismatch_count(p.panel, s.goal);
+    std::snprintf(audit, audit_text_size, "%s probe matches=%d", s.name, matches);
+    return matches;
+}
+
+void play_deep_scan(state_record& r, char* audit) {
+    level_state& p = current_state(r);
+    ++p.actions;
+    ++p.deep_scans;
+    std::snprintf(audit, audit_text_size, "%s deep-scan", current_spec(r).name);
+}
+
+int commit_score(const level_state& p, const level_spec& s) {
+    long long over = std::max(0LL, static_cast<long long>(p.actions) - s.par);
+    long long v = 2 * (10 - over - 3LL * p.deep_scans - 2LL * p.resets - p.failed_commits);
+    return static_cast<int>(std::clamp(v, 3LL, 20LL));
+}
+
+commit_outcome play_commit(state_record& r, char* audit) {
+    level_state& p = current_state(r);
+    const level_spec& s = current_spec(r);
+    ++p.actions;
+    commit_outcome out{};
+    if (std::memcmp(p.panel, s.goal, cell_count) != 0) {
+        ++p.failed_commits;
+        out.band = band_of(mismatch_count(p.panel, s.goal));
+        std::snprintf(audit, audit_text_size, "%s commit FAIL band=%s", s.name, out.band);
+        return out;
+    }
+    out.success = true;
+    p.complete = 1;
+    p.score = s.evaluation != 0 ? commit_score(p, s) : 0;
+    out.score = p.score;
+    // Only a success on the highest unlocked level unlocks the next one.
+    if (r.current_level <= level_count - 2 && r.current_level >= r.unlocked_through) {
+        r.unlocked_through = r.current_level + 1;
+    }
+    std::snprintf(audit, audit_text_size, "%s commit SUCCESS score=%d", s.name, p.score);
+    return out;
+}
+
+int total_score(const state_record& r) {
+    int total = 0;
+    for (int i = 0; i < level_count; ++i) {
+        if (level_at(i).evaluation != 0) total += r.levels[i].score;
+    }
+    return total;
+}

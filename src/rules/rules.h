@@ -1,0 +1,75 @@
+// Every rule of play, as pure functions on the state record: the readouts (tone,
+// mismatch count, band), the action gate, the panel dynamics of tap/wait/reset,
+// the measurements, commit, scoring and unlocking. Nothing here prints or touches a
+// file; the command handlers print what these functions return.
+#pragma once
+
+#include <cstdint>
+
+#include "catalogue/catalogue.h"
+#include "state/record.h"
+
+// ---- Observations --------------------------------------------------------------
+
+/// "amber", "cyan" or "violet" from panel cells 0, 2 (twice), 4 and the latent bit.
+const char* tone_of(const std::uint8_t* panel, std::int32_t latent);
+
+/// Number of cells (all five, whatever the masks) where panel and goal differ.
+int mismatch_count(const std::uint8_t* panel, const std::uint8_t* goal);
+
+/// "near" for 0-1, "mid" for 2-3, "far" for 4-5 differing cells.
+const char* band_of(int count);
+
+enum class gate_verdict { allowed, level_complete, budget_exhausted };
+
+/// Whether the level may spend one more action.
+gate_verdict action_gate(const level_state& p, const level_spec& s);
+
+/// The refusal line of a refused gate ("ERR level_complete", ...), or nullptr.
+const char* gate_refusal(gate_verdict v);
+
+// ---- Arguments -----------------------------------------------------------------
+
+/// Reads `text` as a base-10 integer the way strtol does (leading blanks, a sign,
+/// digits up to the first non-digit, no digits reading as 0) and stores it in `out`
+/// when the whole value lies in 0..limit-1. Out-of-range values, however large, are
+/// refused before anything narrows them.
+bool parse_index(const char* text, int limit, int& out);
+
+// ---- Actions -------------------------------------------------------------------
+// Each applies one action to the current level of `r`, which the gate has allowed
+// (reset needs no gate), and writes the action's audit text into `audit`, a buffer
+// of audit_text_size bytes.
+
+/// Level state and spec of the current level.
+level_state& current_state(state_record& r);
+const level_spec& current_spec(const state_record& r);
+
+/// Whether a tap of `button` now would use the level's alternate table.
+bool uses_table_b(const level_state& p, const level_spec& s, int button);
+
+void play_tap(state_record& r, int button, char* audit);
+void play_wait(state_record& r, char* audit);
+void play_reset(state_record& r, char* audit);
+
+/// Returns the sensed cell value: the goal's when `goal`, otherwise the panel's.
+int play_sense(state_record& r, bool goal, int slot, char* audit);
+
+/// Returns the number of matching cells, 0..5.
+int play_probe(state_record& r, char* audit);
+
+void play_deep_scan(state_record& r, char* audit);
+
+struct commit_outcome {
+    bool success;
+    const char* band;  // on failure: band of the mismatch count
+    int score;         // on success: the level's new score
+};
+commit_outcome play_commit(state_record& r, char* audit);
+
+/// Score of a successful commit on an evaluation level whose counters (actions
+/// including the commit) are those of `p`; computed wide, so no counter overflows it.
+int commit_score(const level_state& p, const level_spec& s);
+
+/// Sum of the scores of the evaluation levels, 0..100.
+int total_score(const state_record& r);

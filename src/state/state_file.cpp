@@ -1,0 +1,136 @@
+// File and lock handling for the state record. System calls are used directly:
+// the record is read once and written once, with nothing buffered twice.
+#include "state/state_file.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+unsigned char image[state_file_size];
+
+// Room for any program path the kernel passes (a single argument is at most 128 KiB).
+char program_dir[128 * 1024 + 1];
+
+bool format_path(char* buf, std::size_t size, const char* dir, const char* name) {
+    int n = std::snprintf(buf, size, "%s/%s", dir, name);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+ssize_t read_full(int fd, unsigned char* buf, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool write_full(int fd, const unsigned char* buf, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, buf + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Creates the temporary exclusively, never through a link planted at its name. A
+// leftover from a process killed mid-save is removed and the create tried again.
+int create_temp(const state_file& f) {
+    mode_t mode = f.existed ? (f.mode & 0777) : 0666;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(f.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST || attempt > 0) return fd;
+        if (unlink(f.temp_path) != 0 && errno != ENOENT) return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void load_state(const char* program_path, state_record& r, state_file& f) {
+    f.dir_fd = -1;
+    f.locked = false;
+    f.existed = false;
+    f.mode = 0;
+
+    char resolved[PATH_MAX];
+    const char* source = realpath(program_path, resolved) != nullptr ? resolved : program_path;
+    // Copied whole: a path is never cut to a different name.
+    std::size_t n = strnlen(source, sizeof program_dir);
+    if (n >= sizeof program_dir) n = sizeof program_dir - 1;
+    std::memcpy(program_dir, source, n);
+    program_dir[n] = '\0';
+    const char* dir = dirname(program_dir);
+
+    f.path_too_long = std::strlen(dir) >= sizeof f.dir ||
+                      !format_path(f.path, sizeof f.path, dir, state_file_name) ||
+                      !format_path(f.temp_path, sizeof f.temp_path, dir, state_temp_name);
+    if (!f.path_too_long) {
+        std::memcpy(f.dir, dir, std::strlen(dir) + 1);
+        f.dir_fd = open(f.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (f.dir_fd >= 0) {
+            int rc;
+            do {
+                rc = flock(f.dir_fd, LOCK_EX);
+            } while (rc != 0 && errno == EINTR);
+            f.locked = rc == 0;
+        }
+        // Under the lock no save is in progress, so a temporary here is a leftover.
+        if (f.locked) unlink(f.temp_path);
+    }
+
+    bool valid = false;
+    int fd = f.path_too_long ? -1 : open(f.path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            f.existed = true;
+            f.mode = st.st_mode;
+        }
+        valid = read_full(fd, image, state_file_size) == static_cast<ssize_t>(state_file_size) &&
+                decode_state(image, r);
+        close(fd);
+    }
+    if (!valid) init_state(r);
+}
+
+int save_state(state_file& f, const state_record& r) {
+    if (f.path_too_long) return ENAMETOOLONG;
+    encode_state(r, image);
+
+    int fd = create_temp(f);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (f.existed && fchmod(fd, f.mode & 07777) != 0) err = errno;
+    if (err == 0 && !write_full(fd, image, state_file_size)) err = errno;
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(f.temp_path, f.path) != 0) err = errno;
+    if (err != 0) {
+        unlink(f.temp_path);
+        return err;
+    }
+    // The rename is durable only once the directory is flushed.
+    int dir_fd = f.dir_fd >= 0 ? f.dir_fd : open(f.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        if (fsync(dir_fd) != 0) err = errno;
+        if (dir_fd != f.dir_fd) close(dir_fd);
+    }
+    return err;
+}
