@@ -38,6 +38,16 @@ ssize_t read_full(int fd, unsigned char* buf, std::size_t size) {
     return static_cast<ssize_t>(got);
 }
 
+// Durability can be switched off only in the benchmark's own build, to show its cost.
+int flush_to_disk(int fd) {
+#ifdef TESSELBOX_NO_FLUSH
+    (void)fd;
+    return 0;
+#else
+    return fsync(fd);
+#endif
+}
+
 bool write_full(int fd, const unsigned char* buf, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
@@ -119,7 +129,7 @@ int save_state(state_file& f, const state_record& r) {
     int err = 0;
     if (f.existed && fchmod(fd, f.mode & 07777) != 0) err = errno;
     if (err == 0 && !write_full(fd, image, state_file_size)) err = errno;
-    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (err == 0 && flush_to_disk(fd) != 0) err = errno;
     if (close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && rename(f.temp_path, f.path) != 0) err = errno;
     if (err != 0) {
@@ -129,7 +139,7 @@ int save_state(state_file& f, const state_record& r) {
     // The rename is durable only once the directory is flushed.
     int dir_fd = f.dir_fd >= 0 ? f.dir_fd : open(f.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
-        if (fsync(dir_fd) != 0) err = errno;
+        if (flush_to_disk(dir_fd) != 0) err = errno;
         if (dir_fd != f.dir_fd) close(dir_fd);
     }
     return err;
