@@ -55,13 +55,38 @@ void init_level(level_state& p, int index) {
     p.last_parity = -1;
 }
 
-void init_state(state_record& r) {
-    std::memset(&r, 0, sizeof r);
+void init_header(state_record& r) {
     r.magic = STATE_MAGIC;
+    r.current_level = 0;
+    r.unlocked_through = 0;
+    r.audit_count = 0;
     for (int i = 0; i < level_count; ++i) init_level(r.levels[i], i);
 }
 
+void init_state(state_record& r) {
+    init_header(r);
+    std::memset(r.audit_log, 0, sizeof r.audit_log);
+}
+
 bool decode_state(const unsigned char* image, state_record& r) {
+    if (!decode_header(image, r)) return false;
+    std::memcpy(r.audit_log, image + audit_offset, sizeof r.audit_log);
+    return audit_valid(r);
+}
+
+void encode_state(const state_record& r, unsigned char* image) {
+    encode_header(r, image);
+    std::memcpy(image + audit_offset, r.audit_log, sizeof r.audit_log);
+}
+
+bool audit_valid(const state_record& r) {
+    for (int m = 0; m < r.audit_count; ++m) {
+        if (!audit_text_valid(r.audit_log[m])) return false;
+    }
+    return true;
+}
+
+bool decode_header(const unsigned char* image, state_record& r) {
     r.magic = get_u32(image);
     r.current_level = get_i32(image + 4);
     r.unlocked_through = get_i32(image + 8);
@@ -87,14 +112,10 @@ bool decode_state(const unsigned char* image, state_record& r) {
         p.score = get_i32(b + 44);
         if (!level_valid(p, level_at(i))) return false;
     }
-    std::memcpy(r.audit_log, image + audit_offset, sizeof r.audit_log);
-    for (int m = 0; m < r.audit_count; ++m) {
-        if (!audit_text_valid(r.audit_log[m])) return false;
-    }
     return true;
 }
 
-void encode_state(const state_record& r, unsigned char* image) {
+void encode_header(const state_record& r, unsigned char* image) {
     std::memset(image, 0, audit_offset);
     put_u32(image, r.magic);
     put_i32(image + 4, r.current_level);
@@ -115,7 +136,6 @@ void encode_state(const state_record& r, unsigned char* image) {
         put_i32(b + 40, p.complete);
         put_i32(b + 44, p.score);
     }
-    std::memcpy(image + audit_offset, r.audit_log, sizeof r.audit_log);
 }
 
 void audit_append(state_record& r, const char* text) {

@@ -59,9 +59,15 @@ struct state_record {
     audit_entry audit_log[audit_capacity];
 };
 
+static_assert(sizeof(state_record::audit_log) == state_file_size - audit_offset,
+              "the trail is read and written in place, as the file holds it");
+
 /// The record of a new player: C1 current and the only level unlocked, every level
 /// at its start, an empty trail.
 void init_state(state_record& r);
+
+/// The same for everything before the audit entries, which are left untouched.
+void init_header(state_record& r);
 
 /// Rebuilds level `index` of `r` at its start (panel, latent bit, empty history,
 /// counters zero). Callers keep whatever they need of the old state.
@@ -75,6 +81,14 @@ bool decode_state(const unsigned char* image, state_record& r);
 
 /// Encodes `r` into a file image of state_file_size bytes.
 void encode_state(const state_record& r, unsigned char* image);
+
+/// The same two steps for the first audit_offset bytes of the image only; the audit
+/// entries are stored as they are, so they can be read and written in place.
+bool decode_header(const unsigned char* head, state_record& r);
+void encode_header(const state_record& r, unsigned char* head);
+
+/// Whether every used audit entry holds a terminator and only printable ASCII.
+bool audit_valid(const state_record& r);
 
 /// Adds `text` (cut to 159 characters) as the next audit entry; once the trail
 /// holds audit_capacity entries it keeps them and drops every later text.

@@ -6,6 +6,7 @@
 #include <libgen.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +17,6 @@
 
 namespace {
 
-unsigned char image[state_file_size];
-
 // Room for any program path the kernel passes (a single argument is at most 128 KiB).
 char program_dir[128 * 1024 + 1];
 
@@ -26,16 +25,33 @@ bool format_path(char* buf, std::size_t size, const char* dir, const char* name)
     return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
-ssize_t read_full(int fd, unsigned char* buf, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
+// Reads or writes the header and the audit entries, in place, until `size` bytes
+// have moved or the file ends. Returns the bytes moved, or -1 on an error.
+ssize_t move_parts(int fd, struct iovec* parts, int count, std::size_t size, bool writing) {
+    std::size_t moved = 0;
+    while (moved < size) {
+        ssize_t n = writing ? writev(fd, parts, count) : readv(fd, parts, count);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
+        if (n == 0 && writing) {
+            errno = EIO;  // a write that moves nothing would never finish
+            return -1;
+        }
         if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        moved += static_cast<std::size_t>(n);
+        // Step past what moved, for a short transfer.
+        for (std::size_t left = static_cast<std::size_t>(n); left > 0 && count > 0;) {
+            std::size_t step = left < parts->iov_len ? left : parts->iov_len;
+            parts->iov_base = static_cast<char*>(parts->iov_base) + step;
+            parts->iov_len -= step;
+            left -= step;
+            if (parts->iov_len == 0) {
+                ++parts;
+                --count;
+            }
+        }
     }
-    return static_cast<ssize_t>(got);
+    return static_cast<ssize_t>(moved);
 }
 
 // Durability can be switched off only in the benchmark's own build, to show its cost.
@@ -46,17 +62,6 @@ int flush_to_disk(int fd) {
 #else
     return fsync(fd);
 #endif
-}
-
-bool write_full(int fd, const unsigned char* buf, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, buf + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Creates the temporary exclusively, never through a link planted at its name. A
@@ -113,8 +118,11 @@ void load_state(const char* program_path, state_record& r, state_file& f) {
             f.existed = true;
             f.mode = st.st_mode;
         }
-        valid = read_full(fd, image, state_file_size) == static_cast<ssize_t>(state_file_size) &&
-                decode_state(image, r);
+        unsigned char head[audit_offset];
+        struct iovec parts[2] = {{head, sizeof head}, {r.audit_log, sizeof r.audit_log}};
+        valid = move_parts(fd, parts, 2, state_file_size, false) ==
+                    static_cast<ssize_t>(state_file_size) &&
+                decode_header(head, r) && audit_valid(r);
         close(fd);
     }
     if (!valid) init_state(r);
@@ -122,13 +130,20 @@ void load_state(const char* program_path, state_record& r, state_file& f) {
 
 int save_state(state_file& f, const state_record& r) {
     if (f.path_too_long) return ENAMETOOLONG;
-    encode_state(r, image);
+    unsigned char head[audit_offset];
+    encode_header(r, head);
+    // The entries go out from the record itself; writev only reads them.
+    struct iovec parts[2] = {{head, sizeof head},
+                             {const_cast<audit_entry*>(r.audit_log), sizeof r.audit_log}};
 
     int fd = create_temp(f);
     if (fd < 0) return errno;
     int err = 0;
     if (f.existed && fchmod(fd, f.mode & 07777) != 0) err = errno;
-    if (err == 0 && !write_full(fd, image, state_file_size)) err = errno;
+    if (err == 0 && move_parts(fd, parts, 2, state_file_size, true) !=
+                        static_cast<ssize_t>(state_file_size)) {
+        err = errno;
+    }
     if (err == 0 && flush_to_disk(fd) != 0) err = errno;
     if (close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && rename(f.temp_path, f.path) != 0) err = errno;
