@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Runs the examples of the README or of a manual page against the built program.
+
+The examples of one document form one continuous session, played in a fresh
+temporary directory. A line starting with "$ " is a command, run by bash; the
+lines after it, up to the next command or the end of the example, are exactly
+what it prints (standard output, then standard error). As in a shell, a `cd`
+carries over to the next command.
+
+  readme README CI_SCRIPT TESSELBOX [VERIFY]
+      Every ```console block. The executables are under build/ in the session
+      directory, where the session starts. The build-and-test command shown
+      must also be the one CI runs.
+  man PAGE TESSELBOX [VERIFY]
+      Every .nf/.fi example that starts with "$ ". The executables are found
+      on PATH by bare name; the session starts in an empty directory.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def readme_examples(text):
+    """(line number, lines) of every console block, in order."""
+    examples = []
+    lines = text.split("\n")
+    i = 0
+    while i < len(lines):
+        if lines[i].strip() == "```console":
+            j = i + 1
+            while j < len(lines) and lines[j].strip() != "```":
+                j += 1
+            if j == len(lines):
+                sys.exit(f"line {i + 1}: console block is not closed")
+            examples.append((i + 2, lines[i + 1:j]))
+            i = j
+        i += 1
+    return examples
+
+
+def unroff(line):
+    return line.replace("\\-", "-").replace("\\e", "\\").replace("\\&", "")
+
+
+def man_examples(text):
+    """(line number, lines) of every no-fill block that shows a command."""
+    examples = []
+    lines = text.split("\n")
+    for i, line in enumerate(lines):
+        if line == ".nf" and i + 1 < len(lines) and lines[i + 1].startswith("$ "):
+            j = lines.index(".fi", i)
+            examples.append((i + 2, [unroff(l) for l in lines[i + 1:j]]))
+    return examples
+
+
+def steps(examples):
+    """(line number, command, expected output) for every command."""
+    result = []
+    for first, lines in examples:
+        if lines and not lines[0].startswith("$ "):
+            sys.exit(f"line {first}: an example must start with a command")
+        for k, line in enumerate(lines):
+            if line.startswith("$ "):
+                result.append([first + k, line[2:], []])
+            else:
+                result[-1][2].append(line)
+    return [(n, cmd, "".join(l + "\n" for l in out)) for n, cmd, out in result]
+
+
+def ci_command_failures(readme, ci_script):
+    # CI keeps the job count in a variable; the README spells it out.
+    with open(ci_script) as f:
+        ci = f.read().split("\n")
+    marker = "# The README's build-and-test command."
+    if marker not in ci:
+        return [f"{ci_script}: no line '{marker}'"]
+    command = ci[ci.index(marker) + 1].replace('"$jobs"', '"$(nproc)"')
+    if command not in readme.split("\n"):
+        return [f"the README does not show CI's build-and-test command verbatim:\n  {command}"]
+    return []
+
+
+# The shell of one step: run the command where the last one left off, remember
+# where it ends.
+STEP = 'cd "$1" || exit 99; eval "$2"; s=$?; pwd > "$3"; exit $s'
+
+
+def run_session(session, root, start, path):
+    env = {"PATH": path, "LC_ALL": "C", "HOME": root}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    cwd_file = os.path.join(root, ".cwd")
+    cwd = start
+    for line, command, expected in session:
+        run = subprocess.run(["bash", "-c", STEP, "step", cwd, command, cwd_file],
+                             env=env, capture_output=True, timeout=60)
+        actual = (run.stdout + run.stderr).decode("utf-8", "replace")
+        if actual != expected:
+            # Later steps build on this one; their differences would only be noise.
+            return [f"line {line}: $ {command}\n--- expected\n{expected}--- actual\n{actual}---"]
+        with open(cwd_file) as f:
+            cwd = f.read().rstrip("\n")
+    return []
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) < 3 or args[0] not in ("readme", "man"):
+        sys.exit(__doc__)
+    kind, document = args[0], args[1]
+    ci_script = args[2] if kind == "readme" else None
+    programs = args[3:] if kind == "readme" else args[2:]
+    if len(programs) not in (1, 2):
+        sys.exit(__doc__)
+    with open(document) as f:
+        text = f.read()
+
+    failures = []
+    if kind == "readme":
+        failures += ci_command_failures(text, ci_script)
+        session = steps(readme_examples(text))
+    else:
+        session = steps(man_examples(text))
+    if not session:
+        failures.append(f"{document} shows no example")
+    if len(programs) == 1 and any("tesselbox-verify" in cmd for _, cmd, _ in session):
+        failures.append(f"{document} shows the verifier, which is not built")
+
+    with tempfile.TemporaryDirectory(prefix="tesselbox-examples-") as root:
+        bin_dir = os.path.join(root, "build" if kind == "readme" else "bin")
+        os.mkdir(bin_dir)
+        for program, name in zip(programs, ("tesselbox", "tesselbox-verify")):
+            shutil.copy2(program, os.path.join(bin_dir, name))
+        if kind == "readme":
+            start, path = root, "/usr/bin:/bin"
+        else:
+            start = os.path.join(root, "play")
+            os.mkdir(start)
+            path = bin_dir + ":/usr/bin:/bin"
+        if not failures:
+            failures += run_session(session, root, start, path)
+
+    for f in failures:
+        print(f"{document}: {f}")
+    print(f"{document}: {len(session)} commands, {len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

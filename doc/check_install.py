@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Installs the build into a fresh prefix and checks what a user would find there:
+exactly the expected files, a manual page man finds, a completion bash-completion
+loads, and a program that, run by bare name from PATH, keeps its game in the
+current directory.
+
+usage: check_install.py CMAKE BUILD_DIR COMPLETION_DIR [VERIFY]
+  COMPLETION_DIR is the completion directory relative to the prefix; VERIFY, when
+  given, says the verifier is built and must be installed too.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+STATE = ".tesselbox_v15_state.bin"
+failures = []
+
+
+def check(ok, message):
+    if not ok:
+        failures.append(message)
+    return ok
+
+
+def installed_files(prefix):
+    found = []
+    for top, _, files in os.walk(prefix):
+        for name in files:
+            found.append(os.path.relpath(os.path.join(top, name), prefix))
+    return sorted(found)
+
+
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=120, **kw)
+
+
+def main():
+    if len(sys.argv) not in (4, 5):
+        sys.exit(__doc__)
+    cmake, build_dir, completion_dir = sys.argv[1:4]
+    with_verifier = len(sys.argv) == 5
+
+    expected = ["bin/tesselbox", "share/man/man1/tesselbox.1", completion_dir + "/tesselbox"]
+    if with_verifier:
+        expected += ["bin/tesselbox-verify", "share/man/man1/tesselbox-verify.1"]
+
+    with tempfile.TemporaryDirectory(prefix="tesselbox-install-") as root:
+        prefix = os.path.join(root, "prefix")
+        env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+        inst = run([cmake, "--install", build_dir, "--prefix", prefix], env=env)
+        if not check(inst.returncode == 0, f"cmake --install failed:\n{inst.stdout}{inst.stderr}"):
+            return report()
+        check(installed_files(prefix) == sorted(expected),
+              f"installed {installed_files(prefix)}, expected {sorted(expected)}")
+        bin_dir = os.path.join(prefix, "bin")
+        for name in ("tesselbox", "tesselbox-verify") if with_verifier else ("tesselbox",):
+            check(os.access(os.path.join(bin_dir, name), os.X_OK), f"bin/{name} is not executable")
+
+        # man finds the pages under the prefix's manual tree.
+        pages = ["tesselbox", "tesselbox-verify"] if with_verifier else ["tesselbox"]
+        if shutil.which("man"):
+            for page in pages:
+                where = run(["man", "-M", os.path.join(prefix, "share/man"), "-w", page])
+                check(where.stdout.strip() == os.path.join(prefix, "share/man/man1", page + ".1"),
+                      f"man -w {page} gives {where.stdout.strip()!r} {where.stderr.strip()!r}")
+
+        # bash-completion, looking in the prefix's data directory, loads the completion
+        # when the command is first completed.
+        loader = "/usr/share/bash-completion/bash_completion"
+        if os.path.exists(loader):
+            script = (f'source {loader}; XDG_DATA_DIRS={prefix}/share; '
+                      'if declare -F __load_completion >/dev/null; then __load_completion tesselbox; '
+                      'else _completion_loader tesselbox; fi; complete -p tesselbox')
+            loaded = run(["bash", "--norc", "--noprofile", "-c", script],
+                         env={"PATH": "/usr/bin:/bin", "HOME": root})
+            check(loaded.stdout.strip() == "complete -F _tesselbox tesselbox",
+                  f"bash-completion did not load the completion: {loaded.stdout!r} {loaded.stderr!r}")
+
+        # By bare name from PATH: one game per current directory, none beside the program.
+        path_env = {"PATH": bin_dir + ":/usr/bin:/bin", "HOME": root}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                path_env[name] = os.environ[name]
+        games = [os.path.join(root, "game1"), os.path.join(root, "game2")]
+        for game in games:
+            os.mkdir(game)
+        first = run(["tesselbox", "start", "C1"], cwd=games[0], env=path_env)
+        check(first.returncode == 0 and first.stdout.startswith("level=C1 "),
+              f"tesselbox start C1 by bare name: {first.returncode} {first.stdout!r} {first.stderr!r}")
+        run(["tesselbox", "tap", "0"], cwd=games[0], env=path_env)
+        second = run(["tesselbox", "status"], cwd=games[1], env=path_env)
+        check(second.stdout.startswith("level=C1 kind=calibration actions=0/24 "),
+              f"a second directory does not start a fresh game: {second.stdout!r}")
+        check(os.listdir(games[0]) == [STATE], f"game1 holds {os.listdir(games[0])}")
+        check(os.listdir(games[1]) == [], f"status wrote into game2: {os.listdir(games[1])}")
+        check(not os.path.exists(os.path.join(bin_dir, STATE)), "a state file was put beside the program")
+
+        # The exception: a file of the program's name in the current directory is taken
+        # for the program, and a symbolic link there is followed.
+        linked = os.path.join(root, "linked")
+        os.mkdir(linked)
+        os.symlink(os.path.join(bin_dir, "tesselbox"), os.path.join(linked, "tesselbox"))
+        run(["tesselbox", "start", "C1"], cwd=linked, env=path_env)
+        check(os.path.exists(os.path.join(bin_dir, STATE)) and
+              not os.path.exists(os.path.join(linked, STATE)),
+              "with a link named tesselbox in the current directory the state file is not beside its target")
+    return report()
+
+
+def report():
+    for f in failures:
+        print(f)
+    print(f"install: {len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
