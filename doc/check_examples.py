@@ -8,8 +8,8 @@ what it prints (standard output, then standard error). As in a shell, a `cd`
 carries over to the next command.
 
   readme README CI_SCRIPT TESSELBOX [VERIFY]
-      Every ```console block. The executables are under build/ in the session
-      directory, where the session starts. The build-and-test command shown
+      Every ```console block. The executables are where the build puts them,
+      under build/ in the session directory, where the session starts. The build-and-test command shown
       must also be the one CI runs.
   man PAGE TESSELBOX [VERIFY]
       Every .nf/.fi example that starts with "$ ". The executables are found
@@ -41,7 +41,10 @@ def readme_examples(text):
 
 
 def unroff(line):
-    return line.replace("\\-", "-").replace("\\e", "\\").replace("\\&", "")
+    for roff, text in (("\\-", "-"), ("\\(aq", "'"), ("\\(dq", '"'), ("\\&", ""),
+                       ("\\e", "\\")):
+        line = line.replace(roff, text)
+    return line
 
 
 def man_examples(text):
@@ -130,10 +133,16 @@ def main():
         failures.append(f"{document} shows the verifier, which is not built")
 
     with tempfile.TemporaryDirectory(prefix="tesselbox-examples-") as root:
-        bin_dir = os.path.join(root, "build" if kind == "readme" else "bin")
-        os.mkdir(bin_dir)
-        for program, name in zip(programs, ("tesselbox", "tesselbox-verify")):
-            shutil.copy2(program, os.path.join(bin_dir, name))
+        # Where the README's commands find the programs: as the build leaves them,
+        # or as an install puts them on PATH.
+        if kind == "readme":
+            places = ("build/tesselbox", "build/src/verify/tesselbox-verify")
+        else:
+            places = ("bin/tesselbox", "bin/tesselbox-verify")
+        for program, place in zip(programs, places):
+            os.makedirs(os.path.dirname(os.path.join(root, place)), exist_ok=True)
+            shutil.copy2(program, os.path.join(root, place))
+        bin_dir = os.path.join(root, "bin")
         if kind == "readme":
             start, path = root, "/usr/bin:/bin"
         else:
