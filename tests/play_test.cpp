@@ -589,10 +589,16 @@ TEST(PlayScore, LastActionCommitThenResetReopens) {
         std::memcpy(r.levels[E2].panel, level_at(E2).goal, 5);
         r.levels[E2].actions = 22;
         r.levels[E2].resets = 2;
+        r.levels[E2].deep_scans = 2;
+        r.levels[E2].failed_commits = 1;
+        r.levels[E2].last_button = r.levels[E2].last_parity = 1;
     }));
     EXPECT_EQ(spent.run({"commit"}).out, "ERR action_budget_exhausted\n");
     EXPECT_EQ(spent.run({"reset"}).out,
               eval_status("E2", 0, 22, start, "[? 0 2 ? 2]", "cyan", false, 3));
+    // Everything but the reset count is back at the start.
+    std::string fresh = image_with([](state_record& r) { r.levels[E2].resets = 3; });
+    EXPECT_EQ(spent.read_state().substr(level_offset(E2), 48), fresh.substr(level_offset(E2), 48));
     EXPECT_EQ(spent.run({"tap", "0"}).status, 0);
 }
 
