@@ -1,6 +1,6 @@
 /* Runs whole processes round-robin and records each one's wall time and peak memory.
  *
- *   driver ROUNDS SEED PLAN
+ *   driver ROUNDS SEED PLAN [fork]
  *
  * PLAN holds one variant a line, fields separated by '|':
  *   name|reset_every|program|arg...
@@ -14,9 +14,11 @@
  * output and error of the children go to /dev/null. Any child that does not exit
  * with status 0 stops the run with status 1.
  *
- * The driver is kept small, as a child's peak memory can never read lower than
- * its parent's; its own (the high-water mark of its memory, not its rusage, which
- * also counts whatever started it) is printed last as "driver kib".
+ * Children are started with posix_spawn, which shares the driver's memory until
+ * the exec and so costs the least and varies the least. A child's peak memory,
+ * though, then starts from the driver's whole resident size; with "fork" the
+ * children start from a copy holding only the driver's own written pages, so their
+ * peaks are their own. The driver's high-water mark is printed last as "driver kib".
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -46,6 +48,8 @@ struct variant {
 static struct variant variants[MAX_VARIANTS];
 static int variant_count;
 static posix_spawn_file_actions_t quiet;
+static int use_fork;
+static int null_fd;
 extern char** environ;
 
 static uint64_t now_ns(void) {
@@ -57,7 +61,18 @@ static uint64_t now_ns(void) {
 /* Runs argv to its end; returns its wait status, or -1 if it could not start. */
 static int run(char** argv, struct rusage* usage) {
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], &quiet, NULL, argv, environ) != 0) return -1;
+    if (use_fork) {
+        pid = fork();
+        if (pid < 0) return -1;
+        if (pid == 0) {
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            execve(argv[0], argv, environ);
+            _exit(127);
+        }
+    } else if (posix_spawn(&pid, argv[0], &quiet, NULL, argv, environ) != 0) {
+        return -1;
+    }
     int status;
     while (wait4(pid, &status, 0, usage) < 0) {
     }
@@ -102,10 +117,13 @@ static uint64_t next_random(void) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4 || parse_plan(argv[3]) != 0) {
-        fprintf(stderr, "usage: driver ROUNDS SEED PLAN (a bad or missing plan)\n");
+    use_fork = argc == 5 && strcmp(argv[4], "fork") == 0;
+    if ((argc != 4 && !use_fork) || parse_plan(argv[3]) != 0) {
+        fprintf(stderr, "usage: driver ROUNDS SEED PLAN [fork] (a bad or missing plan)\n");
         return 2;
     }
+    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0) return 2;
     long rounds = strtol(argv[1], NULL, 10);
     seed = strtoull(argv[2], NULL, 10) | 1;
     posix_spawn_file_actions_init(&quiet);
