@@ -206,7 +206,13 @@ run_result under_strace(const sandbox& box, const std::vector<std::string>& stra
     for (const std::string& a : strace_args) argv.push_back(a);
     argv.push_back(box.exe());
     for (const std::string& a : command) argv.push_back(a);
-    return spawn(argv, box.dir());
+    // The leak checker of a sanitizer build cannot run under a tracer and would fail
+    // every exit; the other checks stay on.
+    return spawn(argv, box.dir(), [] {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        std::string options = given != nullptr && *given != '\0' ? std::string(given) + ":" : "";
+        setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1);
+    });
 }
 
 std::vector<call> trace_calls(const sandbox& box, const std::vector<std::string>& command) {
@@ -543,7 +549,7 @@ TEST_F(Durability, ReadOnlyAndRefusedCommandsNeverStartASave) {
 // so exactly the budget is accepted and the trail holds one line per accepted probe.
 TEST(DurabilityConcurrency, EightPlayersProbingAtOnceSpendExactlyTheBudget) {
     constexpr int players = 8, probes_each = 5, budget = 24;
-    const int rounds = scaled(12);
+    const int rounds = scaled(25);
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         sandbox box;
