@@ -752,7 +752,8 @@ TEST(SpineState, OutOfRangeRecordsAreTreatedAsInvalid) {
         // Saving the current level again writes back exactly what was accepted.
         std::int32_t current = 0;
         std::memcpy(&current, c.im.bytes.data() + o_current, 4);
-        std::string level = c.accepted ? std::string(1, "CCEEEEE"[current]) + "1212345"[current] : "C1";
+        static const char* const names[7] = {"C1", "C2", "E1", "E2", "E3", "E4", "E5"};
+        std::string level = c.accepted ? names[current] : "C1";
         r = box.run({"start", level});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(box.read_state(), c.accepted ? c.im.bytes : fresh_image().bytes);
