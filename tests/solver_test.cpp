@@ -7,10 +7,6 @@
 #include "rules/rules.h"
 #include "solver.h"
 
-// The test binary is built from harness.cpp and the *_test.cpp files only, so the
-// solver is compiled into it here.
-#include "solver.cpp"
-
 namespace {
 
 // Replays `moves` with the rules on a fresh record and reports whether the panel

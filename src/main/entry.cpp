@@ -2,6 +2,7 @@
 #include "main/entry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,14 @@ int save_to_file(void* context, const state_record& r) {
 
 // An export is reported written only once every byte is written and closed.
 int write_export(void*, const char* path, const char* data, std::size_t size) {
+    // A path naming standard output itself (/dev/stdout) gets the document on that
+    // descriptor: reopening it would truncate a redirected file and write over it
+    // from a position of its own.
+    struct stat target, out;
+    if (stat(path, &target) == 0 && fstat(1, &out) == 0 && target.st_dev == out.st_dev &&
+        target.st_ino == out.st_ino) {
+        return write_all(1, data, size) ? 0 : errno;
+    }
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     int err = write_all(fd, data, size) ? 0 : errno;
