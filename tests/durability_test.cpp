@@ -535,9 +535,10 @@ TEST_F(Durability, ReadOnlyAndRefusedCommandsNeverStartASave) {
                 put_state(box, start);
             }
             std::vector<call> seen = trace_calls(box, command);
+            std::vector<step> steps = classify(seen);
             for (std::size_t i = 0; i < seen.size(); ++i) {
-                step s = classify(seen)[i];
-                EXPECT_TRUE(s < step::temp_create || s == step::other_load) << seen[i].line;
+                EXPECT_TRUE(steps[i] < step::temp_create || steps[i] == step::other_load)
+                    << seen[i].line;
             }
             EXPECT_EQ(box.read_state(), start);
             EXPECT_EQ(box.state_exists(), !start.empty());
