@@ -1,7 +1,10 @@
 // Smoke test of the harness itself; the behaviour tests live beside it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "harness.h"
+#include "state/record.h"
 
 TEST(Harness, FreshStatusLeavesNoFile) {
     sandbox box;
@@ -25,4 +28,27 @@ TEST(Export, ToStandardOutputRedirectedToAFile) {
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(0, 35), "{\n  \"benchmark\":\"TESSELBOX-v15\",\n  ");
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+// A damaged record may hold bytes JSON cannot carry raw; they leave as \u00XX, and
+// the program's own special characters keep their single backslash.
+TEST(Export, OddAuditBytesStayValidJson) {
+    static state_record r;
+    init_state(r);
+    audit_append(r, "C1 \"q\" \\ tab\there \x7f \xc3\xa9 \x01");
+    static unsigned char image[state_file_size];
+    encode_state(r, image);
+    sandbox box;
+    box.write_state(std::string(reinterpret_cast<char*>(image), state_file_size));
+    run_result e = box.run({"export", "out.json"});
+    ASSERT_EQ(e.out, "EXPORTED out.json\n");
+    std::string doc = read_file(box.path("out.json"));
+    EXPECT_NE(doc.find("  \"audit\":[\n"
+                       "    \"C1 \\\"q\\\" \\\\ tab\\u0009here \\u007f \\u00c3\\u00a9 \\u0001\"\n"
+                       "  ]\n}\n"),
+              std::string::npos)
+        << doc;
+    std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' " +
+                      box.path("out.json");
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }

@@ -256,6 +256,7 @@ enum class step {
     state_stat,
     state_read,
     state_close,
+    write_check,  // may the player write the state file at all
     temp_create,
     temp_mode,
     temp_write,
@@ -270,7 +271,7 @@ enum class step {
 
 const char* step_name(step s) {
     static const char* names[] = {"dir_open",   "lock",        "clear_leftover", "state_open",
-                                  "state_stat", "state_read",  "state_close",    "temp_create",
+                                  "state_stat", "state_read",  "state_close",    "write_check",    "temp_create",
                                   "temp_mode",  "temp_write",  "temp_flush",     "temp_close",
                                   "rename",     "dir_flush",   "other_load",     "other_save",
                                   "other_after_rename"};
@@ -297,6 +298,9 @@ std::vector<step> classify(const std::vector<call>& calls) {
             } else if (c.line.find("O_DIRECTORY") != std::string::npos && !saving) {
                 s = step::dir_open;
             }
+        } else if ((starts_with(n, "faccessat") || n == "access") && !saving) {
+            s = step::write_check;
+            saving = true;
         } else if (n == "flock") {
             s = step::lock;
         } else if (starts_with(n, "unlink") && !saving) {
@@ -356,6 +360,8 @@ const std::vector<fault>& fault_table() {
         {step::state_read, EIO, outcome::saved_fresh},
         {step::state_read, EINTR, outcome::saved},
         {step::state_close, EIO, outcome::saved},
+        {step::write_check, EACCES, outcome::kept_old},
+        {step::write_check, EROFS, outcome::kept_old},
         {step::temp_create, ENOSPC, outcome::kept_old},
         {step::temp_create, EACCES, outcome::kept_old},
         {step::temp_create, EDQUOT, outcome::kept_old},

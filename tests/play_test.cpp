@@ -656,6 +656,8 @@ TEST(PlayAudit, AppendCutsAt159AndStopsAtCapacity) {
     EXPECT_STREQ(r->audit_log[audit_capacity - 1].text, "last");
 }
 
+// Printable text takes a backslash only before a quote or a backslash; a control
+// character (never in the program's own texts) leaves as \u00XX to keep valid JSON.
 TEST(PlayAudit, ExportEscapesQuoteAndBackslashOnly) {
     auto r = std::make_unique<state_record>();
     init_state(*r);
@@ -664,7 +666,7 @@ TEST(PlayAudit, ExportEscapesQuoteAndBackslashOnly) {
     text_sink out{buf.data(), buf.size(), 0, false};
     format_export(out, *r);
     std::string doc(out.data, out.length);
-    EXPECT_TRUE(ends_with(doc, "    \"say \\\"hi\\\" \\\\ / \t ok\"\n  ]\n}\n")) << doc;
+    EXPECT_TRUE(ends_with(doc, "    \"say \\\"hi\\\" \\\\ / \\u0009 ok\"\n  ]\n}\n")) << doc;
 }
 
 // ---- Export --------------------------------------------------------------------------

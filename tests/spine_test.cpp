@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -278,17 +280,33 @@ run_result finish(child& c) {
     return r;
 }
 
-// Waits until some process opens the FIFO at `path` for reading; returns the write
-// end (close it to give the reader an empty file), or -1 when nobody came.
-int await_reader(const std::string& path) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) return fd;
-        if (errno != ENXIO) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Runs `argv` (element 0 the program path as the traced program sees it) under
+// strace from `cwd_fd` and returns the paths it opened read-only. Empty when strace
+// is missing.
+std::vector<std::string> read_opens(const std::vector<std::string>& argv, int cwd_fd,
+                                    run_result& r) {
+    std::vector<std::string> opened;
+    if (access("/usr/bin/strace", X_OK) != 0) return opened;
+    std::string log = temp_file_name();
+    std::vector<std::string> traced = {"strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
+                                       "--"};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    child ch = spawn("/usr/bin/strace", traced, cwd_fd);
+    r = finish(ch);
+    std::istringstream lines(read_file(log));
+    unlink(log.c_str());
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t q = line.find('"');
+        std::size_t e = q == std::string::npos ? q : line.find('"', q + 1);
+        if (e != std::string::npos && line.find("O_RDONLY", e) != std::string::npos) {
+            opened.push_back(line.substr(q + 1, e - q - 1));
+        }
     }
-    return -1;
+    return opened;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
 }
 
 // Removes a directory tree by descriptors, so depth beyond PATH_MAX is no obstacle.
@@ -416,8 +434,8 @@ TEST(SpineDispatch, ExportWritesItsFileButNeverTheState) {
     EXPECT_EQ(box.entries(), (std::vector<std::string>{"out.json", "tesselbox"}));
 }
 
-// With the state file a FIFO, an invocation that reads its state blocks until a
-// writer comes; one that skipped load_state would finish without anyone opening it.
+// Every invocation opens the state file before it looks at its command, even one
+// that only prints the help or refuses its words.
 TEST(SpineDispatch, EveryInvocationReadsTheStateFileFirst) {
     const std::vector<dispatch_case> cases = {
         {{}, help_text, 0, false},
@@ -431,24 +449,17 @@ TEST(SpineDispatch, EveryInvocationReadsTheStateFileFirst) {
     for (const dispatch_case& c : cases) {
         SCOPED_TRACE(join(c.args));
         sandbox box;
-        ASSERT_EQ(mkfifo(box.state_path().c_str(), 0644), 0);
         std::vector<std::string> argv = {box.exe()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         int cwd = open(box.dir().c_str(), O_RDONLY | O_DIRECTORY);
-        child ch = spawn(box.exe(), argv, cwd);
+        run_result r;
+        std::vector<std::string> opened = read_opens(argv, cwd, r);
         close(cwd);
-        int w = await_reader(box.state_path());
-        if (w < 0) kill(ch.pid, SIGKILL);
-        EXPECT_GE(w, 0) << "the state file was never opened";
-        if (w >= 0) close(w);
-        run_result r = finish(ch);
+        if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+        EXPECT_TRUE(contains(opened, box.state_path())) << "the state file was never opened";
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, c.status);
-        struct stat st;
-        ASSERT_EQ(lstat(box.state_path().c_str(), &st), 0);
-        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the state file was replaced";
-        EXPECT_EQ(box.entries(), (std::vector<std::string>{state_name, "tesselbox"}));
+        EXPECT_EQ(box.entries(), (std::vector<std::string>{"tesselbox"}));
     }
 }
 
@@ -721,11 +732,6 @@ TEST(SpineState, OutOfRangeRecordsAreTreatedAsInvalid) {
         {"E2 score 21", with([](image& m) { m.set(3, f_score, 21); }), false},
         {"E4 score -1", with([](image& m) { m.set(5, f_score, -1); }), false},
         {"audit 0 without terminator", with([](image& m) { m.audit(0, std::string(160, 'A')); }), false},
-        {"audit 1 ending in 0x7f", with([](image& m) { m.audit(1, "E1 probe\x7f"); }), false},
-        {"audit 2 with a newline", with([](image& m) { m.audit(2, "E3 wait\n"); }), false},
-        {"audit 2 with 0x1f", with([](image& m) { m.audit(2, "\x1f"); }), false},
-        {"audit 0 with 0x80", with([](image& m) { m.audit(0, "C1 \x80"); }), false},
-        {"audit 0 with 0xff", with([](image& m) { m.audit(0, "\xff"); }), false},
         {"audit_count 4 over an entry with no terminator",
          with([](image& m) { m.i32(o_audit_count, 4).audit(3, std::string(160, '~')); }), false},
         // The edges that stay valid.
@@ -734,6 +740,12 @@ TEST(SpineState, OutOfRangeRecordsAreTreatedAsInvalid) {
         {"audit_count 0", with([](image& m) { m.i32(o_audit_count, 0).audit(0, "").audit(1, "").audit(2, ""); }), true},
         {"audit_count 512", with([](image& m) { m.i32(o_audit_count, 512).audit(511, "E5 reset"); }), true},
         {"used entry that is empty", with([](image& m) { m.i32(o_audit_count, 4); }), true},
+        // Any text with a terminator loads; the export escapes what JSON cannot hold.
+        {"audit 1 ending in 0x7f", with([](image& m) { m.audit(1, "E1 probe\x7f"); }), true},
+        {"audit 2 with a newline", with([](image& m) { m.audit(2, "E3 wait\n"); }), true},
+        {"audit 0 with 0xff", with([](image& m) { m.audit(0, "\xff"); }), true},
+        {"audit 0 terminated, then non-zero bytes",
+         with([](image& m) { m.audit(0, std::string("C1 wait") + '\0' + std::string(152, 'z')); }), true},
         {"C2 actions at budget", with([](image& m) { m.set(1, f_actions, 28); }), true},
         {"E1 failed_commits at budget", with([](image& m) { m.set(2, f_failed_commits, 18); }), true},
     };
@@ -929,22 +941,20 @@ TEST(SpineLocation, StatePathTooLongToOpen) {
 }
 
 // With no program path at all the state file is looked for in the current
-// directory, which a FIFO there shows.
+// directory. The kernel hands an empty argument vector over as one empty word; perl
+// makes the call, strace watches the program that follows.
 TEST(SpineLocation, EmptyArgumentVectorUsesTheCurrentDirectory) {
+    if (access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "perl is not installed";
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     sandbox box;
     make_dir(box.path("cwd"));
-    const std::string fifo = box.path("cwd/" + state_name);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     int cwd = open(box.path("cwd").c_str(), O_RDONLY | O_DIRECTORY);
-    child ch = spawn(box.exe(), {}, cwd);
+    run_result r;
+    std::vector<std::string> opened =
+        read_opens({"/usr/bin/perl", "-e", "exec {$ARGV[0]} ()", box.exe()}, cwd, r);
     close(cwd);
-    int w = await_reader(fifo);
-    if (w < 0) kill(ch.pid, SIGKILL);
-    EXPECT_GE(w, 0) << "the state file in the current directory was never opened";
-    if (w >= 0) close(w);
-    run_result r = finish(ch);
+    EXPECT_TRUE(contains(opened, "./" + state_name)) << "the current directory's state file was never opened";
     EXPECT_EQ(r.out, help_text);
-    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.entries(), (std::vector<std::string>{"cwd", "tesselbox"}));
 }

@@ -24,4 +24,4 @@ void format_export(text_sink& out, const state_record& r);
 
 /// Upper bound of the export document's size, for sizing its buffer.
 inline constexpr std::size_t export_size_limit =
-    4096 + static_cast<std::size_t>(audit_capacity) * (2 * audit_text_size + 8);
+    4096 + static_cast<std::size_t>(audit_capacity) * (6 * (audit_text_size - 1) + 8);

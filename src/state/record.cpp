@@ -36,14 +36,6 @@ bool level_valid(const level_state& p, const level_spec& s) {
            in_range(p.complete, 0, 1) && in_range(p.score, 0, 20);
 }
 
-bool audit_text_valid(const audit_entry& e) {
-    for (char c : e.text) {
-        if (c == '\0') return true;
-        if (c < 0x20 || c > 0x7e) return false;
-    }
-    return false;  // no terminator inside the entry
-}
-
 }  // namespace
 
 void init_level(level_state& p, int index) {
@@ -80,8 +72,9 @@ void encode_state(const state_record& r, unsigned char* image) {
 }
 
 bool audit_valid(const state_record& r) {
+    // Every reader of an entry stops at its terminator, so one must be inside it.
     for (int m = 0; m < r.audit_count; ++m) {
-        if (!audit_text_valid(r.audit_log[m])) return false;
+        if (std::memchr(r.audit_log[m].text, '\0', audit_text_size) == nullptr) return false;
     }
     return true;
 }

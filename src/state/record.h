@@ -75,8 +75,7 @@ void init_level(level_state& p, int index);
 
 /// Decodes a file image of state_file_size bytes. Returns false, leaving `r`
 /// unspecified, for an image this program could not have written: a wrong magic, a
-/// field out of its range, or a used audit entry with no terminator or with a
-/// character outside printable ASCII.
+/// field out of its range, or a used audit entry with no terminator.
 bool decode_state(const unsigned char* image, state_record& r);
 
 /// Encodes `r` into a file image of state_file_size bytes.
@@ -87,7 +86,7 @@ void encode_state(const state_record& r, unsigned char* image);
 bool decode_header(const unsigned char* head, state_record& r);
 void encode_header(const state_record& r, unsigned char* head);
 
-/// Whether every used audit entry holds a terminator and only printable ASCII.
+/// Whether every used audit entry holds a terminator.
 bool audit_valid(const state_record& r);
 
 /// Adds `text` (cut to 159 characters) as the next audit entry; once the trail

@@ -76,12 +76,33 @@ int create_temp(const state_file& f) {
     return -1;
 }
 
+// A state file that is a symbolic link is saved through it, as a player who placed
+// the record elsewhere expects: the temporary goes beside the link's target and is
+// renamed over the target. Returns the target opened for reading, or -1.
+int follow_state_link(state_file& f, int read_flags) {
+    char target[PATH_MAX];
+    if (realpath(f.path, target) == nullptr) return -1;
+    std::size_t n = std::strlen(target);
+    char target_dir[PATH_MAX];
+    std::memcpy(target_dir, target, n + 1);
+    const char* dir = dirname(target_dir);
+    if (std::strlen(dir) >= sizeof f.dir ||
+        !format_path(f.temp_path, sizeof f.temp_path, dir, state_temp_name)) {
+        return -1;
+    }
+    std::memcpy(f.path, target, n + 1);
+    std::memcpy(f.dir, dir, std::strlen(dir) + 1);
+    f.link_followed = true;
+    return open(f.path, read_flags);
+}
+
 }  // namespace
 
 void load_state(const char* program_path, state_record& r, state_file& f) {
     f.dir_fd = -1;
     f.locked = false;
     f.existed = false;
+    f.link_followed = false;
     f.mode = 0;
 
     char resolved[PATH_MAX];
@@ -111,7 +132,10 @@ void load_state(const char* program_path, state_record& r, state_file& f) {
     }
 
     bool valid = false;
-    int fd = f.path_too_long ? -1 : open(f.path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a pipe at this name must not hold every player at the lock.
+    const int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    int fd = f.path_too_long ? -1 : open(f.path, read_flags | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) fd = follow_state_link(f, read_flags);
     if (fd >= 0) {
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -136,6 +160,10 @@ int save_state(state_file& f, const state_record& r) {
     struct iovec parts[2] = {{head, sizeof head},
                              {const_cast<audit_entry*>(r.audit_log), sizeof r.audit_log}};
 
+    // Renaming over the file would ignore its permissions; a file the player may not
+    // write stays unwritten.
+    if (f.existed && faccessat(AT_FDCWD, f.path, W_OK, AT_EACCESS) != 0) return errno;
+
     int fd = create_temp(f);
     if (fd < 0) return errno;
     int err = 0;
@@ -152,7 +180,9 @@ int save_state(state_file& f, const state_record& r) {
         return err;
     }
     // The rename is durable only once the directory is flushed.
-    int dir_fd = f.dir_fd >= 0 ? f.dir_fd : open(f.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir_fd = f.dir_fd >= 0 && !f.link_followed
+                     ? f.dir_fd
+                     : open(f.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
         if (flush_to_disk(dir_fd) != 0) err = errno;
         if (dir_fd != f.dir_fd) close(dir_fd);

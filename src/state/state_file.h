@@ -20,8 +20,9 @@ struct state_file {
     bool locked;
     bool path_too_long;  // the state path exceeds what the system can open
     bool existed;        // the state file was there to read; `mode` holds its permissions
+    bool link_followed;  // the state path was a symbolic link: `path` and `dir` are its target's
     mode_t mode;
-    char dir[4096 + 1];
+    char dir[4096 + 1];  // the directory the state file is saved in
     char path[4096 + 64];
     char temp_path[4096 + 64];
 };
