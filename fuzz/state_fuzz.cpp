@@ -19,6 +19,7 @@
 //   - an export is a JSON document holding every level and the whole trail;
 //   - no output is lost to a full buffer.
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -134,11 +135,13 @@ void check_export(const state_record& r, const char* data, std::size_t size) {
     }
 }
 
-int export_hook(void* context, const char*, const char* data, std::size_t size) {
+int export_hook(void* context, const char* path, const char* data, std::size_t size) {
     hooks& h = *static_cast<hooks*>(context);
     ++h.exports;
     // Export changes nothing, so the record it formats is the one loaded.
     check_export(record, data, size);
+    // The system opens no path this long, however many bytes an argument may hold.
+    if (std::strlen(path) >= PATH_MAX) return ENAMETOOLONG;
     return h.export_fails ? EACCES : 0;
 }
 
