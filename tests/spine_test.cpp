@@ -288,8 +288,9 @@ std::vector<std::string> read_opens(const std::vector<std::string>& argv, int cw
     std::vector<std::string> opened;
     if (access("/usr/bin/strace", X_OK) != 0) return opened;
     std::string log = temp_file_name();
-    std::vector<std::string> traced = {"strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
-                                       "--"};
+    // A sanitizer build's leak checker cannot run under a tracer; nothing else needs it.
+    std::vector<std::string> traced = {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                       "-e", "trace=open,openat", "-o", log, "--"};
     traced.insert(traced.end(), argv.begin(), argv.end());
     child ch = spawn("/usr/bin/strace", traced, cwd_fd);
     r = finish(ch);
