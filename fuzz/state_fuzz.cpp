@@ -1,4 +1,4 @@
-// Arbitrary state files and command lines through load, dispatch and export, all in
+// Arbitrary state files and command lines through load, dispatch and export in
 // memory. An input is a state image followed by invocations:
 //
 //   - at least state_file_size bytes: the first state_file_size are the state file,
@@ -10,14 +10,18 @@
 //     its export file fail to be created (both may be given).
 //
 // Each invocation loads the state file the previous ones left, exactly as the
-// program would. Beyond "no crash, no sanitizer report", every run must keep the
-// promises the rest of the program relies on:
+// program would; the input's own state file is also read from disk by the program's
+// reader, which must agree. Beyond "no crash, no sanitizer report", every run must
+// keep the promises the rest of the program relies on:
 //   - the exit status is 0, 1 or 2, and means what it should;
 //   - a refused command saves nothing; a command saves at most once;
 //   - a saved record decodes as valid and encodes back to the same bytes, and its
 //     trail only ever grows at the end;
 //   - an export is a JSON document holding every level and the whole trail;
 //   - no output is lost to a full buffer.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -34,6 +38,7 @@
 #include "report/report.h"
 #include "rules/rules.h"
 #include "state/record.h"
+#include "state/state_file.h"
 
 namespace {
 
@@ -200,7 +205,46 @@ void run_invocation(const char* line, std::size_t size) {
     }
 }
 
+// A directory of the fuzzer's own where the first load of each input reads a real
+// file, so the file reader is held to the same answer as the in-memory one.
+char load_dir[64];
+char load_program[96];
+char load_path[128];
+state_record loaded;
+
+void check_file_load() {
+    if (file_present) {
+        int fd = open(load_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        check(fd >= 0, "cannot write the state file to load");
+        check(write(fd, file_image, state_file_size) == static_cast<ssize_t>(state_file_size),
+              "cannot write the state file to load");
+        close(fd);
+    } else {
+        unlink(load_path);
+    }
+    state_file f;
+    load_state(load_program, loaded, f);
+    if (f.dir_fd >= 0) close(f.dir_fd);  // the process would hold it until it ends
+    if (!file_present || !decode_state(file_image, record)) init_state(record);
+    encode_state(loaded, saved_image);
+    encode_state(record, reencoded);
+    check(std::memcmp(saved_image, reencoded, state_file_size) == 0,
+          "the state file reads differently from its image");
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::snprintf(load_dir, sizeof load_dir, "/tmp/state_fuzz.XXXXXX");
+    if (mkdtemp(load_dir) == nullptr) fail("cannot make a directory to load from");
+    std::snprintf(load_program, sizeof load_program, "%s/tesselbox", load_dir);
+    std::snprintf(load_path, sizeof load_path, "%s/%s", load_dir, state_file_name);
+    std::atexit([] {
+        unlink(load_path);
+        rmdir(load_dir);
+    });
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const char* rest = reinterpret_cast<const char*>(data);
@@ -210,6 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest += state_file_size;
         size -= state_file_size;
     }
+    check_file_load();
     std::size_t start = 0;
     std::size_t runs = 0;
     for (std::size_t k = 0; k <= size && runs < max_invocations; ++k) {
