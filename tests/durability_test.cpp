@@ -902,4 +902,48 @@ TEST(DurabilityPermissions, DirectoryThatCannotBeOpenedIsPlayedUnlocked) {
     EXPECT_FALSE(exists(box.path(temp_name)));
 }
 
+
+// Unlocked, players still never see a half-written record nor trip over each other's
+// temporaries: every probe saves or is refused, the file stays whole, nothing is left.
+// (Without the lock two players may read the same record, so the count is not exact.)
+TEST(DurabilityPermissions, PlayersAtOnceUnlockedKeepTheFileWhole) {
+    stranger who = as_stranger();
+    if (!who.why_not.empty()) GTEST_SKIP() << who.why_not;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory nobody cannot open";
+    constexpr int players = 8, probes_each = 5;
+    sandbox box;
+    ASSERT_EQ(box.run({"start", "C1"}).status, 0);
+    chmod(box.state_path().c_str(), 0666);
+    ASSERT_EQ(chmod(box.dir().c_str(), 0333), 0);
+    if (run_stranger(who, box, "status").status != 0) GTEST_SKIP() << "the stranger cannot run";
+    std::vector<pid_t> pids;
+    for (int p = 0; p < players; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int k = 0; k < probes_each; ++k) {
+                run_result r = run_stranger(who, box, "probe");
+                bool ok = r.status == 0 && r.err.empty() &&
+                          (starts_with(r.out, "PROBE matches=") ||
+                           r.out == "ERR action_budget_exhausted\n");
+                if (!ok) _exit(1);
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int ws = 0;
+        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "a probe failed or reported an error";
+    }
+    chmod(box.dir().c_str(), 0755);
+    state_record r;
+    std::string bytes = box.read_state();
+    ASSERT_EQ(bytes.size(), state_file_size);
+    ASSERT_TRUE(decode_state(reinterpret_cast<const unsigned char*>(bytes.data()), r));
+    EXPECT_GE(r.levels[0].actions, 1);
+    EXPECT_EQ(r.audit_count, r.levels[0].actions);
+    EXPECT_EQ(box.entries(), (std::vector<std::string>{".tesselbox_v15_state.bin", "tesselbox"}));
+}
 }  // namespace

@@ -164,6 +164,15 @@ int save_state(state_file& f, const state_record& r) {
     // write stays unwritten.
     if (f.existed && faccessat(AT_FDCWD, f.path, W_OK, AT_EACCESS) != 0) return errno;
 
+    // Unlocked, another player may be saving at this moment: a temporary named for
+    // this process keeps the two apart, so neither renames the other's half-written
+    // file into place.
+    if (!f.locked) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s.%ld", state_temp_name, static_cast<long>(getpid()));
+        if (!format_path(f.temp_path, sizeof f.temp_path, f.dir, name)) return ENAMETOOLONG;
+    }
+
     int fd = create_temp(f);
     if (fd < 0) return errno;
     int err = 0;
