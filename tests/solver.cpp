@@ -42,7 +42,7 @@ std::vector<std::string> split(const std::string& line) {
 }  // namespace
 
 std::vector<std::string> shortest_solution(int index) {
-    const level_spec& spec = level_at(index);
+    const level_spec& entry = level_at(index);
     // The record is large; one is enough, its current level rewritten per step.
     static state_record r;
     init_state(r);
@@ -62,7 +62,7 @@ std::vector<std::string> shortest_solution(int index) {
     char audit[audit_text_size];
     for (std::size_t head = 0; head < queue.size(); ++head) {
         int k = queue[head];
-        if (std::memcmp(seen[k].panel, spec.goal, cell_count) == 0) {
+        if (std::memcmp(seen[k].panel, entry.goal, cell_count) == 0) {
             std::vector<std::string> path;
             for (int at = k; at != start_key; at = parent[at]) path.push_back(move_text(via[at]));
             return {path.rbegin(), path.rend()};

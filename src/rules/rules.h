@@ -41,7 +41,7 @@ bool parse_index(const char* text, int limit, int& out);
 // (reset needs no gate), and writes the action's audit text into `audit`, a buffer
 // of audit_text_size bytes.
 
-/// Level state and spec of the current level.
+/// Level state and catalogue entry of the current level.
 level_state& current_state(state_record& r);
 const level_spec& current_spec(const state_record& r);
 
