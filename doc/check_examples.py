@@ -73,13 +73,13 @@ def steps(examples):
 
 
 def ci_command_failures(readme, ci_script):
-    # CI keeps the job count in a variable; the README spells it out.
+    # The line after the marker in CI is the README's command, word for word.
     with open(ci_script) as f:
         ci = f.read().split("\n")
     marker = "# The README's build-and-test command."
     if marker not in ci:
         return [f"{ci_script}: no line '{marker}'"]
-    command = ci[ci.index(marker) + 1].replace('"$jobs"', '"$(nproc)"')
+    command = ci[ci.index(marker) + 1]
     if command not in readme.split("\n"):
         return [f"the README does not show CI's build-and-test command verbatim:\n  {command}"]
     return []
