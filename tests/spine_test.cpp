@@ -337,6 +337,20 @@ void remove_tree_at(int parent, const char* name) {
 // ---------------------------------------------------------------------------------
 // The command table.
 
+// A command whose save fails: what it prints before, and the error after.
+struct failing_save {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void expect_outcome(const run_result& r, const failing_save& c) {
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+}
+
 struct dispatch_case {
     std::vector<std::string> args;
     std::string out;
@@ -825,12 +839,7 @@ TEST(SpineLocation, NextToTheExecutableAfterLinksAreResolved) {
 // A program path that names no file is used as it stands; its directory does not
 // exist, so reading finds nothing and the first save fails.
 TEST(SpineLocation, UnwritableStateDirectoryEndsTheCommand) {
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-        std::string err;
-        int status;
-    } cases[] = {
+    const failing_save cases[] = {
         {{"status"}, fresh_status, "", 0},
         {{"start", "C1"}, "", "state: No such file or directory\n", 2},
         {{"tap", "1"}, "", "state: No such file or directory\n", 2},
@@ -840,10 +849,7 @@ TEST(SpineLocation, UnwritableStateDirectoryEndsTheCommand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(join(c.args));
         sandbox box;
-        run_result r = box.run_as(box.exe(), "missing/tesselbox", c.args, box.dir());
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, c.status);
+        expect_outcome(box.run_as(box.exe(), "missing/tesselbox", c.args, box.dir()), c);
         EXPECT_EQ(box.entries(), std::vector<std::string>{"tesselbox"});
     }
 }
@@ -907,12 +913,7 @@ TEST(SpineLocation, StatePathTooLongToOpen) {
     ASSERT_EQ(write(out, program.data(), program.size()), static_cast<ssize_t>(program.size()));
     close(out);
 
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-        std::string err;
-        int status;
-    } cases[] = {
+    const failing_save cases[] = {
         {{"status"}, fresh_status, "", 0},
         {{"start", "C1"}, "", "state: File name too long\n", 2},
         {{"wait"}, "", "state: File name too long\n", 2},
@@ -922,10 +923,7 @@ TEST(SpineLocation, StatePathTooLongToOpen) {
         std::vector<std::string> argv = {"./tesselbox"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         child ch = spawn("./tesselbox", argv, fd);
-        run_result r = finish(ch);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, c.status);
+        expect_outcome(finish(ch), c);
     }
     // Nothing was created beside the program, under any name.
     int listing = dup(fd);

@@ -76,6 +76,20 @@ int create_temp(const state_file& f) {
     return -1;
 }
 
+// Names the temporary beside the state file. Under the lock every save uses the one
+// shared name, so a leftover is found and replaced; unlocked, another player may be
+// saving at this moment, and a name of this process's own keeps the two apart, so
+// neither renames the other's half-written file into place.
+bool place_temp(state_file& f) {
+    char name[64];
+    if (f.locked) {
+        std::snprintf(name, sizeof name, "%s", state_temp_name);
+    } else {
+        std::snprintf(name, sizeof name, "%s.%ld", state_temp_name, static_cast<long>(getpid()));
+    }
+    return format_path(f.temp_path, sizeof f.temp_path, f.dir, name);
+}
+
 // A state file that is a symbolic link is saved through it, as a player who placed
 // the record elsewhere expects: the temporary goes beside the link's target and is
 // renamed over the target. Returns the target opened for reading, or -1.
@@ -86,13 +100,10 @@ int follow_state_link(state_file& f, int read_flags) {
     char target_dir[PATH_MAX];
     std::memcpy(target_dir, target, n + 1);
     const char* dir = dirname(target_dir);
-    if (std::strlen(dir) >= sizeof f.dir ||
-        !format_path(f.temp_path, sizeof f.temp_path, dir, state_temp_name)) {
-        return -1;
-    }
     std::memcpy(f.path, target, n + 1);
     std::memcpy(f.dir, dir, std::strlen(dir) + 1);
     f.link_followed = true;
+    if (!place_temp(f)) return -1;
     return open(f.path, read_flags);
 }
 
@@ -115,8 +126,7 @@ void load_state(const char* program_path, state_record& r, state_file& f) {
     const char* dir = dirname(program_dir);
 
     f.path_too_long = std::strlen(dir) >= sizeof f.dir ||
-                      !format_path(f.path, sizeof f.path, dir, state_file_name) ||
-                      !format_path(f.temp_path, sizeof f.temp_path, dir, state_temp_name);
+                      !format_path(f.path, sizeof f.path, dir, state_file_name);
     if (!f.path_too_long) {
         std::memcpy(f.dir, dir, std::strlen(dir) + 1);
         f.dir_fd = open(f.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -127,8 +137,9 @@ void load_state(const char* program_path, state_record& r, state_file& f) {
             } while (rc != 0 && errno == EINTR);
             f.locked = rc == 0;
         }
+        f.path_too_long = !place_temp(f);
         // Under the lock no save is in progress, so a temporary here is a leftover.
-        if (f.locked) unlink(f.temp_path);
+        if (f.locked && !f.path_too_long) unlink(f.temp_path);
     }
 
     bool valid = false;
@@ -163,15 +174,6 @@ int save_state(state_file& f, const state_record& r) {
     // Renaming over the file would ignore its permissions; a file the player may not
     // write stays unwritten.
     if (f.existed && faccessat(AT_FDCWD, f.path, W_OK, AT_EACCESS) != 0) return errno;
-
-    // Unlocked, another player may be saving at this moment: a temporary named for
-    // this process keeps the two apart, so neither renames the other's half-written
-    // file into place.
-    if (!f.locked) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%s.%ld", state_temp_name, static_cast<long>(getpid()));
-        if (!format_path(f.temp_path, sizeof f.temp_path, f.dir, name)) return ENAMETOOLONG;
-    }
 
     int fd = create_temp(f);
     if (fd < 0) return errno;
