@@ -4,10 +4,11 @@ exactly the expected files, a manual page man finds, a completion bash-completio
 loads, and a program that, run by bare name from PATH, keeps its game in the
 current directory.
 
-usage: check_install.py CMAKE BUILD_DIR COMPLETION_DIR [VERIFY]
-  COMPLETION_DIR is the completion directory relative to the prefix; VERIFY, when
-  given, says the verifier is built and must be installed too.
+usage: check_install.py CMAKE BUILD_DIR [--completion-dir DIR] [--verifier]
+  --completion-dir: the completion is installed, in DIR relative to the prefix;
+  --verifier: the verifier is built and must be installed too.
 """
+import argparse
 import os
 import shutil
 import subprocess
@@ -37,12 +38,18 @@ def run(args, **kw):
 
 
 def main():
-    if len(sys.argv) not in (4, 5):
-        sys.exit(__doc__)
-    cmake, build_dir, completion_dir = sys.argv[1:4]
-    with_verifier = len(sys.argv) == 5
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("cmake")
+    parser.add_argument("build_dir")
+    parser.add_argument("--completion-dir")
+    parser.add_argument("--verifier", action="store_true")
+    args = parser.parse_args()
+    cmake, build_dir, completion_dir = args.cmake, args.build_dir, args.completion_dir
+    with_verifier = args.verifier
 
-    expected = ["bin/tesselbox", "share/man/man1/tesselbox.1", completion_dir + "/tesselbox"]
+    expected = ["bin/tesselbox", "share/man/man1/tesselbox.1"]
+    if completion_dir:
+        expected.append(completion_dir + "/tesselbox")
     if with_verifier:
         expected += ["bin/tesselbox-verify", "share/man/man1/tesselbox-verify.1"]
 
@@ -69,7 +76,7 @@ def main():
         # bash-completion, looking in the prefix's data directory, loads the completion
         # when the command is first completed.
         loader = "/usr/share/bash-completion/bash_completion"
-        if os.path.exists(loader):
+        if completion_dir and os.path.exists(loader):
             script = (f'source {loader}; XDG_DATA_DIRS={prefix}/share; '
                       'if declare -F __load_completion >/dev/null; then __load_completion tesselbox; '
                       'else _completion_loader tesselbox; fi; complete -p tesselbox')
