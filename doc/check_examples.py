@@ -10,7 +10,8 @@ carries over to the next command.
   readme README CI_SCRIPT TESSELBOX [VERIFY]
       Every ```console block. The executables are where the build puts them,
       under build/ in the session directory, where the session starts. The build-and-test command shown
-      must also be the one CI runs.
+      must also be the one CI runs, and the apt-get line must install what CI's
+      deps script installs, which the table of parts must name.
   man PAGE TESSELBOX [VERIFY]
       Every .nf/.fi example that starts with "$ ". The executables are found
       on PATH by bare name; the session starts in an empty directory.
@@ -85,6 +86,33 @@ def ci_command_failures(readme, ci_script):
     return []
 
 
+def install_line_failures(readme, deps_script):
+    """The README's apt-get line installs exactly what .ci/deps does, and exactly
+    the packages its table of parts names."""
+    with open(deps_script) as f:
+        deps = [l for l in f.read().split("\n") if l.startswith('packages="')]
+    if len(deps) != 1:
+        return [f"{deps_script}: no one line packages=\"...\""]
+    ci = deps[0][len('packages="'):].rstrip('"').split()
+    prefix = "sudo apt-get install "
+    lines = [l for l in readme.split("\n") if l.startswith(prefix)]
+    if len(lines) != 1:
+        return [f"the README shows {len(lines)} lines '{prefix}...', expected one"]
+    shown = lines[0][len(prefix):].split()
+    failures = []
+    if sorted(shown) != sorted(ci):
+        failures.append(f"the README installs {sorted(shown)}, but {deps_script} installs {sorted(ci)}")
+    rows = readme.split("| Part | Debian packages |\n|---|---|\n", 1)
+    tabled = []
+    for row in rows[1].split("\n") if len(rows) == 2 else []:
+        if not row.startswith("|"):
+            break
+        tabled += row.split("|")[2].replace("`", " ").split()
+    if sorted(tabled) != sorted(shown):
+        failures.append(f"the README's table of parts names {sorted(tabled)}, its apt-get line {sorted(shown)}")
+    return failures
+
+
 # The shell of one step: run the command where the last one left off, remember
 # where it ends.
 STEP = 'cd "$1" || exit 99; eval "$2"; s=$?; pwd > "$3"; exit $s'
@@ -124,6 +152,7 @@ def main():
     failures = []
     if kind == "readme":
         failures += ci_command_failures(text, ci_script)
+        failures += install_line_failures(text, os.path.join(os.path.dirname(ci_script), "deps"))
         session = steps(readme_examples(text))
     else:
         session = steps(man_examples(text))
