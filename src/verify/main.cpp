@@ -1,6 +1,7 @@
 // tesselbox-verify <export.json>: reads the document, verifies it and prints the
 // report; the exit status is verify_document's. Without a readable file there is
-// nothing to verify: one line on standard error and status 2.
+// nothing to verify: one line on standard error and status 2. --help and --version
+// answer on standard output with status 0; a file of either name is ./--help.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,13 +44,37 @@ void write_all(int fd, const char* data, std::size_t size) {
     }
 }
 
+const char usage[] = "usage: tesselbox-verify <export.json>\n";
+
+const char help[] =
+    "\n"
+    "Checks that a tesselbox export is what the program would have written: replays\n"
+    "its audit trail with the program's own rules, then compares every counter.\n"
+    "\n"
+    "Exit status: 0 verified, 1 a discrepancy (MISMATCH lines), 2 not an export or\n"
+    "no readable file (INVALID), 3 a full trail whose final counters cannot be\n"
+    "checked (UNPROVEN). man tesselbox-verify describes every report line.\n"
+    "\n"
+    "  --help     print this and exit\n"
+    "  --version  print the version and exit\n";
+
+// Help and version answer on standard output; one that could not be written is
+// not an answer.
+int answer(const char* first, const char* rest = "") {
+    std::fputs(first, stdout);
+    std::fputs(rest, stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : verify_invalid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: tesselbox-verify <export.json>\n", stderr);
+        std::fputs(usage, stderr);
         return verify_invalid;
     }
+    if (std::strcmp(argv[1], "--help") == 0) return answer(usage, help);
+    if (std::strcmp(argv[1], "--version") == 0) return answer("tesselbox-verify " TESSELBOX_VERSION "\n");
     std::vector<char> data;
     if (!read_all(argv[1], data)) {
         std::fprintf(stderr, "%s: %s\n", argv[1], std::strerror(errno));
