@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Installs the build into a fresh prefix and checks what a user would find there:
+"""Installs the build into a fresh ~/.local and checks what a user would find there:
 exactly the expected files, a manual page man finds, a completion bash-completion
 loads, and a program that, run by bare name from PATH, keeps its game in the
 current directory.
@@ -54,7 +54,9 @@ def main():
         expected += ["bin/tesselbox-verify", "share/man/man1/tesselbox-verify.1"]
 
     with tempfile.TemporaryDirectory(prefix="tesselbox-install-") as root:
-        prefix = os.path.join(root, "prefix")
+        # The user's own prefix, in a home of the test's.
+        home = os.path.join(root, "home")
+        prefix = os.path.join(home, ".local")
         env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
         inst = run([cmake, "--install", build_dir, "--prefix", prefix], env=env)
         if not check(inst.returncode == 0, f"cmake --install failed:\n{inst.stdout}{inst.stderr}"):
@@ -73,17 +75,8 @@ def main():
                 check(where.stdout.strip() == os.path.join(prefix, "share/man/man1", page + ".1"),
                       f"man -w {page} gives {where.stdout.strip()!r} {where.stderr.strip()!r}")
 
-        # bash-completion, looking in the prefix's data directory, loads the completion
-        # when the command is first completed.
-        loader = "/usr/share/bash-completion/bash_completion"
-        if completion_dir and os.path.exists(loader):
-            script = (f'source {loader}; XDG_DATA_DIRS={prefix}/share; '
-                      'if declare -F __load_completion >/dev/null; then __load_completion tesselbox; '
-                      'else _completion_loader tesselbox; fi; complete -p tesselbox')
-            loaded = run(["bash", "--norc", "--noprofile", "-c", script],
-                         env={"PATH": "/usr/bin:/bin", "HOME": root})
-            check(loaded.stdout.strip() == "complete -F _tesselbox tesselbox",
-                  f"bash-completion did not load the completion: {loaded.stdout!r} {loaded.stderr!r}")
+        if completion_dir:
+            check_completion_found(root, home, prefix, completion_dir)
 
         # By bare name from PATH: one game per current directory, none beside the program.
         path_env = {"PATH": bin_dir + ":/usr/bin:/bin", "HOME": root}
@@ -114,6 +107,37 @@ def main():
               not os.path.exists(os.path.join(linked, STATE)),
               "with a link named tesselbox in the current directory the state file is not beside its target")
     return report()
+
+
+# Loads the completion the way bash does on the first completion of the command,
+# and prints where the loaded file came from.
+LOAD = """source /usr/share/bash-completion/bash_completion
+if declare -F __load_completion >/dev/null; then __load_completion tesselbox
+else _completion_loader tesselbox; fi
+complete -p tesselbox; echo "from=$tesselbox_completion_from"
+"""
+
+
+def check_completion_found(root, home, prefix, completion_dir):
+    """bash-completion's own loader finds the installed completion under ~/.local,
+    under XDG_DATA_HOME and through XDG_DATA_DIRS."""
+    if not os.path.exists("/usr/share/bash-completion/bash_completion"):
+        check(False, "bash-completion is not installed")
+        return
+    # A mark in the installed copy tells it from one installed elsewhere on this
+    # machine, which the loader would also find.
+    with open(os.path.join(prefix, completion_dir, "tesselbox"), "a") as f:
+        f.write(f"tesselbox_completion_from={prefix}\n")
+    elsewhere = os.path.join(root, "elsewhere")
+    os.makedirs(elsewhere, exist_ok=True)
+    for label, env in (("in ~/.local", {"HOME": home}),
+                       ("in XDG_DATA_HOME", {"HOME": elsewhere, "XDG_DATA_HOME": prefix + "/share"}),
+                       ("through XDG_DATA_DIRS", {"HOME": elsewhere, "XDG_DATA_DIRS": prefix + "/share"})):
+        env["PATH"] = "/usr/bin:/bin"
+        loaded = run(["bash", "--norc", "--noprofile", "-c", LOAD], env=env)
+        check(loaded.stdout == f"complete -F _tesselbox tesselbox\nfrom={prefix}\n",
+              f"bash-completion did not load the installed completion {label}: "
+              f"{loaded.stdout!r} {loaded.stderr!r}")
 
 
 def report():
