@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Makes the Debian package with cpack into a temporary directory and checks what
+dpkg would install: its control fields, exactly the expected files under /usr with
+their modes and owners, the manual pages gzipped, and a program that runs from the
+extracted tree.
+
+usage: check_deb.py CPACK BUILD_DIR SOURCE_DIR VERSION TESSELBOX
+                    [--verifier] [--completion] [--static]
+  TESSELBOX is the build's own program, whose help the packaged one must print;
+  --verifier and --completion: the package holds them; --static: the executables
+  are static, so the package depends on nothing.
+"""
+import argparse
+import gzip
+import os
+import subprocess
+import sys
+import tempfile
+
+STATE = ".tesselbox_v15_state.bin"
+failures = []
+
+
+def check(ok, message):
+    if not ok:
+        failures.append(message)
+    return ok
+
+
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=300, **kw)
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    for name in ("cpack", "build_dir", "source_dir", "version", "tesselbox"):
+        parser.add_argument(name)
+    for flag in ("--verifier", "--completion", "--static"):
+        parser.add_argument(flag, action="store_true")
+    args = parser.parse_args()
+
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    # path in the package: (mode, source the bytes must equal, gzipped)
+    expected = {
+        "usr/bin/tesselbox": ("-rwxr-xr-x", None, False),
+        "usr/share/man/man1/tesselbox.1.gz": ("-rw-r--r--", "doc/tesselbox.1", True),
+    }
+    if args.verifier:
+        expected["usr/bin/tesselbox-verify"] = ("-rwxr-xr-x", None, False)
+        expected["usr/share/man/man1/tesselbox-verify.1.gz"] = (
+            "-rw-r--r--", "doc/tesselbox-verify.1", True)
+    if args.completion:
+        expected["usr/share/bash-completion/completions/tesselbox"] = (
+            "-rw-r--r--", "doc/tesselbox.bash-completion", False)
+
+    with tempfile.TemporaryDirectory(prefix="tesselbox-deb-") as root:
+        out = os.path.join(root, "out")
+        made = run([args.cpack, "-G", "DEB", "-B", out], cwd=args.build_dir)
+        if not check(made.returncode == 0, f"cpack failed:\n{made.stdout}{made.stderr}"):
+            return report()
+        name = f"tesselbox_{args.version}_{arch}.deb"
+        debs = sorted(f for f in os.listdir(out) if f.endswith(".deb"))
+        if not check(debs == [name], f"cpack made {debs}, expected [{name!r}]"):
+            return report()
+        deb = os.path.join(out, name)
+
+        fields = {}
+        for line in run(["dpkg-deb", "-f", deb]).stdout.split("\n"):
+            if line and not line.startswith(" "):
+                key, _, value = line.partition(": ")
+                fields[key] = value
+        for key, value in (("Package", "tesselbox"), ("Version", args.version),
+                           ("Architecture", arch), ("Section", "games")):
+            check(fields.get(key) == value, f"{key}: {fields.get(key)!r}, expected {value!r}")
+        for key in ("Maintainer", "Description"):
+            check(fields.get(key, "").strip() != "", f"no {key} field")
+        if args.static:
+            check("Depends" not in fields and "Pre-Depends" not in fields,
+                  f"static executables, yet the package depends on "
+                  f"{fields.get('Depends') or fields.get('Pre-Depends')!r}")
+
+        # dpkg-deb -c: mode, owner/group, size, date, time, ./path
+        listed = {}
+        for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines():
+            parts = line.split(None, 5)
+            path = parts[5].removeprefix("./")
+            check(parts[1] == "root/root", f"{path} is owned by {parts[1]}")
+            if parts[0].startswith("d"):
+                check(parts[0] == "drwxr-xr-x", f"directory {path} has mode {parts[0]}")
+            else:
+                listed[path] = parts[0]
+        check(sorted(listed) == sorted(expected),
+              f"the package holds {sorted(listed)}, expected {sorted(expected)}")
+        for path, (mode, _, _) in expected.items():
+            check(listed.get(path, mode) == mode, f"{path} has mode {listed.get(path)}, expected {mode}")
+
+        tree = os.path.join(root, "tree")
+        extracted = run(["dpkg-deb", "-x", deb, tree])
+        if not check(extracted.returncode == 0, f"dpkg-deb -x failed: {extracted.stderr}"):
+            return report()
+        for path, (_, source, gzipped) in expected.items():
+            if source is None or not os.path.exists(os.path.join(tree, path)):
+                continue
+            data = read(os.path.join(tree, path), "rb")
+            if gzipped:
+                # No file name and no time in the header (gzip -n), as Debian wants.
+                check(data[:2] == b"\x1f\x8b" and not data[3] & 0x08 and data[4:8] == b"\0\0\0\0",
+                      f"{path} is not gzipped without name and time")
+                data = gzip.decompress(data)
+            check(data == read(os.path.join(args.source_dir, source), "rb"),
+                  f"{path} is not {source}")
+
+        check_programs(root, tree, args)
+    return report()
+
+
+def check_programs(root, tree, args):
+    """The extracted program plays, run by its path from elsewhere: its game lives
+    beside it, and the extracted verifier accepts its export."""
+    bin_dir = os.path.join(tree, "usr/bin")
+    program = os.path.join(bin_dir, "tesselbox")
+    play = os.path.join(root, "play")
+    os.mkdir(play)
+    env = {"PATH": "/usr/bin:/bin", "HOME": root}
+
+    help_text = run([program], cwd=play, env=env)
+    built = run([args.tesselbox], cwd=play, env=env)
+    check(help_text.returncode == 0 and help_text.stdout == built.stdout and built.stdout,
+          f"the packaged program's help differs from the build's:\n{help_text.stdout}{help_text.stderr}")
+    tap = run([program, "tap", "0"], cwd=play, env=env)
+    check(tap.returncode == 0 and tap.stdout.startswith("level=C1 kind=calibration actions=1/24 "),
+          f"tap 0: {tap.returncode} {tap.stdout!r} {tap.stderr!r}")
+    state = os.path.join(bin_dir, STATE)
+    check(os.path.exists(state) and os.path.getsize(state) == 82272,
+          "no whole state file beside the packaged program")
+    check(os.listdir(play) == [], f"the program wrote into the current directory: {os.listdir(play)}")
+    if not args.verifier:
+        return
+    exported = run([program, "export", "result.json"], cwd=play, env=env)
+    check(exported.stdout == "EXPORTED result.json\n", f"export: {exported.stdout!r} {exported.stderr!r}")
+    verified = run([os.path.join(bin_dir, "tesselbox-verify"), "result.json"], cwd=play, env=env)
+    check(verified.returncode == 0 and verified.stdout == "VERIFIED total_score=0\n",
+          f"the packaged verifier: {verified.returncode} {verified.stdout!r} {verified.stderr!r}")
+
+
+def report():
+    for f in failures:
+        print(f)
+    print(f"deb: {len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
