@@ -21,12 +21,14 @@ bool uses_table_b(const level_state& p, const level_spec& s, int button) {
     // Every condition reads the state as it was before this tap.
     bool same_parity = p.last_parity >= 0 && p.last_parity == (button & 1);
     switch (s.rule) {
-        case 1: return same_parity;
-        case 2: return p.latent != 0;
-        case 3: return button == p.last_button || p.panel[1] == 2;
-        case 4: return ((p.panel[4] == 2) != (p.latent == 1)) != same_parity;
-        default: return false;
+        case hidden_rule::table_a_only: return false;
+        case hidden_rule::same_parity: return same_parity;
+        case hidden_rule::latent_bit: return p.latent != 0;
+        case hidden_rule::repeat_or_cell1: return button == p.last_button || p.panel[1] == 2;
+        case hidden_rule::parity_streak:
+            return ((p.panel[4] == 2) != (p.latent == 1)) != same_parity;
     }
+    return false;
 }
 
 void play_tap(state_record& r, int button, char* audit) {
@@ -38,8 +40,8 @@ void play_tap(state_record& r, int button, char* audit) {
     for (int i = 0; i < cell_count; ++i) {
         p.panel[i] = static_cast<std::uint8_t>((p.panel[i] + row[i]) % 3);
     }
-    if (s.rule == 2 && button == 3) p.latent ^= 1;
-    if (s.rule == 4) {
+    if (s.rule == hidden_rule::latent_bit && button == 3) p.latent ^= 1;
+    if (s.rule == hidden_rule::parity_streak) {
         if (!same_parity) {
             p.streak = 1;
         } else if (++p.streak >= 2) {
@@ -57,7 +59,7 @@ void play_wait(state_record& r, char* audit) {
     level_state& p = current_state(r);
     const level_spec& s = current_spec(r);
     ++p.actions;
-    if (s.rule == 2 || s.rule == 4) p.latent ^= 1;
+    if (s.rule == hidden_rule::latent_bit || s.rule == hidden_rule::parity_streak) p.latent ^= 1;
     p.last_button = -1;
     p.last_parity = -1;
     p.streak = 0;
