@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue.h"
+#include "rules/action.h"
 #include "rules/rules.h"
 #include "state/record.h"
 
@@ -27,15 +28,6 @@ constexpr const char* top_members[] = {"benchmark", "levels", "total_score", "ma
 constexpr const char* level_members[] = {"name",  "evaluation", "complete",
                                          "actions", "budget",   "score",
                                          "resets",  "deep_scans", "failed_commits"};
-
-enum class action_kind { tap, wait, reset, sense, probe, deep_scan, commit };
-
-struct audited_action {
-    int level;
-    action_kind kind;
-    int index;  // the button of a tap, the slot of a sense
-    bool goal;  // a sense of the goal rather than the panel
-};
 
 // Shows any text on one report line, whatever bytes the document smuggled into it.
 void put_quoted(text_sink& out, const std::string& text) {
@@ -86,72 +78,6 @@ bool is_integer(const json& object, const char* key) {
 bool is_boolean(const json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_boolean();
-}
-
-// Whether `word` is exactly one digit below `limit`.
-bool digit_below(const std::string& word, int limit, int& out) {
-    if (word.size() != 1 || word[0] < '0' || word[0] >= '0' + limit) return false;
-    out = word[0] - '0';
-    return true;
-}
-
-// Reads the level name and the action words of an audit line; what follows them
-// (a tone, a match count, a commit's result) is left to the comparison.
-bool read_line(const std::string& line, audited_action& a) {
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    while (words.size() < 4) {
-        std::size_t end = line.find(' ', start);
-        words.push_back(line.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    // A name with a NUL inside must not pass as the name before it.
-    if (words.size() < 2 || words[0].find('\0') != std::string::npos) return false;
-    a.level = find_level(words[0].c_str());
-    if (a.level < 0) return false;
-    const std::string& w = words[1];
-    a.index = 0;
-    a.goal = false;
-    if (w == "tap") {
-        a.kind = action_kind::tap;
-        return words.size() >= 3 && digit_below(words[2], button_count, a.index);
-    }
-    if (w == "sense") {
-        a.kind = action_kind::sense;
-        if (words.size() < 4 || (words[2] != "panel" && words[2] != "goal")) return false;
-        a.goal = words[2] == "goal";
-        return digit_below(words[3], cell_count, a.index);
-    }
-    if (w == "wait") a.kind = action_kind::wait;
-    else if (w == "reset") a.kind = action_kind::reset;
-    else if (w == "probe") a.kind = action_kind::probe;
-    else if (w == "deep-scan") a.kind = action_kind::deep_scan;
-    else if (w == "commit") a.kind = action_kind::commit;
-    else return false;
-    return true;
-}
-
-// Applies one audited action to the replayed record and returns the text the
-// program would have written for it: the audit text, or the refusal that would
-// have kept it out of the trail (the record is then left as it was).
-const char* replay(state_record& r, const audited_action& a, char* text) {
-    if (a.level > r.unlocked_through) return "ERR locked";
-    r.current_level = a.level;
-    if (a.kind != action_kind::reset) {
-        gate_verdict v = action_gate(current_state(r), current_spec(r));
-        if (v != gate_verdict::allowed) return gate_refusal(v);
-    }
-    switch (a.kind) {
-        case action_kind::tap: play_tap(r, a.index, text); break;
-        case action_kind::wait: play_wait(r, text); break;
-        case action_kind::reset: play_reset(r, text); break;
-        case action_kind::sense: play_sense(r, a.goal, a.index, text); break;
-        case action_kind::probe: play_probe(r, text); break;
-        case action_kind::deep_scan: play_deep_scan(r, text); break;
-        case action_kind::commit: play_commit(r, text); break;
-    }
-    return text;
 }
 
 bool same_value(const json& claimed, long long replayed) {
@@ -259,7 +185,8 @@ int verify(const char* data, std::size_t size, text_sink& out) {
     for (std::size_t k = 0; k < audit->size(); ++k) {
         const json& line = (*audit)[k];
         if (!line.is_string()) return invalid_shape(out, "audit line=" + std::to_string(k + 1));
-        if (!read_line(line.get_ref<const std::string&>(), actions[k])) {
+        const std::string& text = line.get_ref<const std::string&>();
+        if (!read_audit_line(text.data(), text.size(), actions[k])) {
             put(out, "INVALID audit line=%zu unreadable\n", k + 1);
             return verify_invalid;
         }
@@ -270,9 +197,9 @@ int verify(const char* data, std::size_t size, text_sink& out) {
     auto r = std::make_unique<state_record>();
     init_state(*r);
     for (std::size_t k = 0; k < actions.size(); ++k) {
-        char text[audit_text_size];
         const std::string& claimed = (*audit)[k].get_ref<const std::string&>();
-        const char* replayed = replay(*r, actions[k], text);
+        action_result done = apply_at(*r, actions[k].level, actions[k].act);
+        const char* replayed = done.refusal != nullptr ? done.refusal : done.audit;
         if (claimed == replayed) continue;
         ++mismatches;
         put(out, "MISMATCH line=%zu claimed=", k + 1);
