@@ -59,7 +59,7 @@ TEST(StateFile, PipeInPlaceOfTheRecordReadsAsFresh) {
 // A record the player made read-only is not overwritten, as opening it for writing
 // would fail; root may write anyway, as it always could.
 TEST(StateFile, ReadOnlyRecordIsNotOverwritten) {
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    REQUIRE_TOOL(setpriv, "setpriv");
     sandbox box;
     ASSERT_EQ(box.run({"start", "C1"}).status, 0);
     std::string before = box.read_state();
@@ -68,7 +68,7 @@ TEST(StateFile, ReadOnlyRecordIsNotOverwritten) {
     std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
                                      box.exe(), "probe"};
     if (geteuid() != 0) args = {"--", box.exe(), "probe"};
-    run_result r = box.run_as("/usr/bin/setpriv", "setpriv", args, box.dir());
+    run_result r = box.run_as(setpriv, "setpriv", args, box.dir());
     EXPECT_EQ(r.out, "PROBE matches=0/5 band=far\n");
     EXPECT_EQ(r.err, "state: Permission denied\n");
     EXPECT_EQ(r.status, 2);
