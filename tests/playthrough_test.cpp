@@ -9,6 +9,7 @@
 
 #include "catalogue/catalogue.h"
 #include "harness.h"
+#include "layout.h"
 #include "rules/action.h"
 #include "solve/solve.h"
 #include "state/record.h"
@@ -105,7 +106,8 @@ TEST(Playthrough, PerfectRunScoresOneHundred) {
 
     // The last level unlocks nothing further, and the run ends there.
     std::string bytes = box.read_state();
-    EXPECT_EQ(bytes.substr(4, 8), std::string("\x06\0\0\0\x06\0\0\0", 8));
+    EXPECT_EQ(i32_at(bytes, o_current), 6);
+    EXPECT_EQ(i32_at(bytes, o_unlocked), 6);
 }
 
 }  // namespace

@@ -28,33 +28,13 @@
 #include <vector>
 
 #include "harness.h"
+#include "layout.h"
 #include "state/state_file.h"
 
 namespace {
 
-constexpr std::size_t file_size = 82272;
-const std::string state_name = ".tesselbox_v15_state.bin";
-
 // ---------------------------------------------------------------------------------
 // The state file image, from the layout table.
-
-enum field : std::size_t {
-    f_panel = 0,
-    f_latent = 8,
-    f_last_button = 12,
-    f_last_parity = 16,
-    f_streak = 20,
-    f_actions = 24,
-    f_resets = 28,
-    f_deep_scans = 32,
-    f_failed_commits = 36,
-    f_complete = 40,
-    f_score = 44,
-};
-
-constexpr std::size_t o_magic = 0, o_current = 4, o_unlocked = 8, o_audit_count = 12;
-std::size_t level_offset(int level, field f) { return 16 + 48 * static_cast<std::size_t>(level) + f; }
-std::size_t audit_offset_of(int entry) { return 352 + 160 * static_cast<std::size_t>(entry); }
 
 struct image {
     std::string bytes = std::string(file_size, '\0');
