@@ -25,7 +25,9 @@ int save_or_report(session& s) {
 }
 
 void put_line(text_sink& out, const char* line) {
-    if (*line != '\0') put(out, "%s\n", line);
+    if (*line == '\0') return;
+    put_bytes(out, line, std::strlen(line));
+    put_bytes(out, "\n", 1);
 }
 
 // Every action: read its arguments, apply it, then print, audit and save in the
