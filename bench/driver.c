@@ -21,6 +21,7 @@
  * peaks are their own. The driver's high-water mark is printed last as "driver kib".
  */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -58,7 +59,8 @@ static uint64_t now_ns(void) {
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
-/* Runs argv to its end; returns its wait status, or -1 if it could not start. */
+/* Runs argv to its end; returns its wait status, or -1 if it could not start or
+   be waited for. */
 static int run(char** argv, struct rusage* usage) {
     pid_t pid;
     if (use_fork) {
@@ -74,9 +76,10 @@ static int run(char** argv, struct rusage* usage) {
         return -1;
     }
     int status;
-    while (wait4(pid, &status, 0, usage) < 0) {
+    pid_t done;
+    while ((done = wait4(pid, &status, 0, usage)) < 0 && errno == EINTR) {
     }
-    return status;
+    return done == pid ? status : -1;
 }
 
 static int parse_plan(const char* file) {

@@ -1,19 +1,34 @@
 #!/usr/bin/env python3
 """Drives the bash completion of tesselbox the way bash does: COMP_WORDS and
-COMP_CWORD set, the registered function called, COMPREPLY compared.
+COMP_CWORD set, the registered function called, COMPREPLY compared. The command
+words are the program's own, read from its help text.
 
-usage: check_completion.py COMPLETION_FILE
+usage: check_completion.py COMPLETION_FILE TESSELBOX
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 
-COMMANDS = "help list status start tap wait sense probe deep-scan commit reset score export"
 
-# (words on the line, the last being completed; expected candidates, sorted)
+def command_words(program, cwd):
+    """help, then the first word of every line the help text lists under commands:."""
+    help_text = subprocess.run([program, "help"], cwd=cwd, capture_output=True, text=True,
+                               timeout=30, check=True).stdout
+    listed = help_text.split("commands:\n", 1)[1].split("\n\n", 1)[0]
+    words = ["help"]
+    for line in listed.splitlines():
+        word = line.split()[0]
+        if word not in words:
+            words.append(word)
+    return words
+
+
+# (words on the line, the last being completed; expected candidates, sorted; None
+# for every command word)
 CASES = [
-    ([""], sorted(COMMANDS.split())),
+    ([""], None),
     (["s"], ["score", "sense", "start", "status"]),
     (["de"], ["deep-scan"]),
     (["x"], []),
@@ -49,16 +64,22 @@ printf '%s\n' "${COMPREPLY[@]}"
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
     completion = os.path.abspath(sys.argv[1])
     failures = 0
     with tempfile.TemporaryDirectory(prefix="tesselbox-completion-") as root:
+        # A copy, so the program's state file (never written by help) stays out of sight.
+        program = os.path.join(root, "tesselbox")
+        shutil.copy(sys.argv[2], program)
+        commands = sorted(command_words(program, root))
+        os.remove(program)
         for name in ("run.json", "run one.json", ".hidden.json"):
             open(os.path.join(root, name), "w").close()
         os.mkdir(os.path.join(root, "results"))
         open(os.path.join(root, "results", "old.json"), "w").close()
         for words, expected in CASES:
+            expected = commands if expected is None else expected
             run = subprocess.run(["bash", "--norc", "--noprofile", "-c", SCRIPT, "check",
                                   completion] + words,
                                  cwd=root, capture_output=True, text=True, timeout=30)

@@ -10,8 +10,8 @@
 
 #include "main/dispatch.h"
 #include "report/report.h"
+#include "solve/solve.h"
 #include "state/record.h"
-#include "../tests/solver.h"
 
 namespace {
 

@@ -34,63 +34,18 @@ namespace {
 const std::string temp_name = ".tesselbox_v15_state.tmp";
 constexpr mode_t state_mode = 0640;  // not what a new file would get, so a kept mode shows
 
-std::string find_program(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
 std::string real_path(const std::string& p) {
     char buf[PATH_MAX];
     return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
 }
 
 // Runs argv (argv[0] is the program's path) from `cwd`, with `before_exec` run in the
-// child first; stdin is /dev/null. Output is captured through files.
+// child first.
 run_result spawn(const std::vector<std::string>& argv, const std::string& cwd,
                  const std::function<void()>& before_exec = {}) {
-    std::string base = std::filesystem::temp_directory_path().string() + "/tesselbox-out-XXXXXX";
-    std::vector<char> out_name(base.begin(), base.end());
-    out_name.push_back('\0');
-    std::vector<char> err_name = out_name;
-    int o = mkstemp(out_name.data());
-    int e = mkstemp(err_name.data());
-    if (o < 0 || e < 0) throw std::runtime_error("mkstemp failed");
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int n = open("/dev/null", O_RDONLY);
-        if (n < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (before_exec) before_exec();
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(o);
-    close(e);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    run_result r;
-    r.out = read_file(out_name.data());
-    r.err = read_file(err_name.data());
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    unlink(out_name.data());
-    unlink(err_name.data());
-    return r;
+    run_options options;
+    options.before_exec = before_exec;
+    return run_process(argv[0], argv, cwd, options);
 }
 
 // A build that loads shared libraries (the sanitizer build) starts far more slowly, so
@@ -171,15 +126,16 @@ void put_state(const sandbox& box, const std::string& bytes) {
     chmod(box.state_path().c_str(), state_mode);
 }
 
-// strace, when it is installed and may trace a child here.
-const std::string& strace_path() {
-    static const std::string path = [] {
-        std::string p = find_program("strace");
-        if (p.empty()) return p;
-        run_result r = spawn({p, "-qq", "-o", "/dev/null", "/bin/true"}, "/");
-        return r.status == 0 ? p : std::string();
-    }();
+// strace, once it is known to be installed and allowed to trace a child here.
+std::string& strace_path() {
+    static std::string path;
     return path;
+}
+
+// Whether `strace` may trace a child here (a container may forbid it).
+bool may_trace(const std::string& strace) {
+    static const bool ok = spawn({strace, "-qq", "-o", "/dev/null", "/bin/true"}, "/").status == 0;
+    return ok;
 }
 
 // One system call the program made on the state directory, the state file or the
@@ -406,7 +362,12 @@ std::string errno_name(int e) {
 class Durability : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (strace_path().empty()) GTEST_SKIP() << "strace is missing or may not trace here";
+        REQUIRE_TOOL(strace, "strace");
+        if (!may_trace(strace)) {
+            if (in_ci()) FAIL() << "strace may not trace a child here";
+            GTEST_SKIP() << "strace may not trace a child here";
+        }
+        strace_path() = strace;
         plays();
     }
 
@@ -831,14 +792,24 @@ TEST(DurabilityLimits, FullFilesystem) {
 struct stranger {
     std::vector<std::string> prefix;
     std::string why_not;  // set when no such user can be had
+    bool tool_missing = false;
 };
+
+// Ends the test without a stranger: a failure in CI when only setpriv is missing.
+#define REQUIRE_STRANGER(who)                                      \
+    stranger who = as_stranger();                                  \
+    if (!who.why_not.empty()) {                                    \
+        if (who.tool_missing && in_ci()) FAIL() << who.why_not;    \
+        GTEST_SKIP() << who.why_not;                               \
+    }
 
 stranger as_stranger() {
     stranger s;
     if (geteuid() != 0) return s;
-    std::string setpriv = find_program("setpriv");
+    std::string setpriv = find_tool("setpriv");
     if (setpriv.empty()) {
         s.why_not = "running as root without setpriv to drop to nobody";
+        s.tool_missing = true;
         return s;
     }
     s.prefix = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -855,8 +826,7 @@ run_result run_stranger(const stranger& s, const sandbox& box, const std::string
 }
 
 TEST(DurabilityPermissions, DirectoryThePlayerMayNotWriteTo) {
-    stranger who = as_stranger();
-    if (!who.why_not.empty()) GTEST_SKIP() << who.why_not;
+    REQUIRE_STRANGER(who);
     const history& h = plays();
     sandbox box;
     put_state(box, h.s0);
@@ -880,8 +850,7 @@ TEST(DurabilityPermissions, DirectoryThePlayerMayNotWriteTo) {
 // A directory that can be written but not opened cannot be locked: the player plays
 // on, unlocked.
 TEST(DurabilityPermissions, DirectoryThatCannotBeOpenedIsPlayedUnlocked) {
-    stranger who = as_stranger();
-    if (!who.why_not.empty()) GTEST_SKIP() << who.why_not;
+    REQUIRE_STRANGER(who);
     const history& h = plays();
     sandbox box;
     put_state(box, h.s0);
@@ -907,8 +876,7 @@ TEST(DurabilityPermissions, DirectoryThatCannotBeOpenedIsPlayedUnlocked) {
 // temporaries: every probe saves or is refused, the file stays whole, nothing is left.
 // (Without the lock two players may read the same record, so the count is not exact.)
 TEST(DurabilityPermissions, PlayersAtOnceUnlockedKeepTheFileWhole) {
-    stranger who = as_stranger();
-    if (!who.why_not.empty()) GTEST_SKIP() << who.why_not;
+    REQUIRE_STRANGER(who);
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory nobody cannot open";
     constexpr int players = 8, probes_each = 5;
     sandbox box;

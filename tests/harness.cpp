@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +30,116 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+
+std::string temp_file() {
+    std::string t = std::filesystem::temp_directory_path().string() + "/tesselbox-run-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    close(fd);
+    return buf.data();
+}
+
+// Waits for `pid` for at most `timeout_ms`; false when it is still running.
+bool wait_for(pid_t pid, int timeout_ms, int& wstatus) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        int n;
+        while ((n = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+        }
+        close(fd);
+        if (n == 0) return false;
+    } else {
+        // No descriptor for the process: look every millisecond.
+        for (int waited = 0;; ++waited) {
+            pid_t w = waitpid(pid, &wstatus, WNOHANG);
+            if (w == pid) return true;
+            if (w < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+            if (waited >= timeout_ms) return false;
+            usleep(1000);
+        }
+    }
+    pid_t w;
+    while ((w = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
+    }
+    if (w != pid) throw std::runtime_error("waitpid failed");
+    return true;
+}
+
+}  // namespace
+
+run_result run_process(const std::string& program, const std::vector<std::string>& argv,
+                       const std::string& cwd, const run_options& options) {
+    const std::string out_path = temp_file(), err_path = temp_file();
+    std::string in_path = "/dev/null";
+    if (!options.input.empty()) {
+        in_path = temp_file();
+        write_file(in_path, options.input);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    char* no_environment[] = {nullptr};
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int i = open(in_path.c_str(), O_RDONLY);
+        int o = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+        int e = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        bool moved = options.cwd_fd >= 0 ? fchdir(options.cwd_fd) == 0 : chdir(cwd.c_str()) == 0;
+        if (i < 0 || o < 0 || e < 0 || !moved) _exit(127);
+        dup2(i, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (options.before_exec) options.before_exec();
+        if (options.empty_environment) {
+            execve(program.c_str(), args.data(), no_environment);
+        } else {
+            execv(program.c_str(), args.data());
+        }
+        _exit(127);
+    }
+    int wstatus = 0;
+    run_result r;
+    if (!wait_for(pid, options.timeout_ms, wstatus)) {
+        kill(pid, SIGKILL);
+        wait_for(pid, options.timeout_ms, wstatus);
+        r.timed_out = true;
+    }
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    if (!options.input.empty()) unlink(in_path.c_str());
+    return r;
+}
+
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0' && std::strcmp(ci, "0") != 0 &&
+           std::strcmp(ci, "false") != 0;
+}
+
+std::string find_tool(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        if (end > start) {
+            std::string candidate = dirs.substr(start, end - start) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
 }
 
 sandbox::sandbox() {
@@ -54,35 +169,9 @@ run_result sandbox::run(const std::vector<std::string>& args) const {
 
 run_result sandbox::run_as(const std::string& program, const std::string& argv0,
                            const std::vector<std::string>& args, const std::string& cwd) const {
-    std::string out_path = dir_ + "/../" + std::filesystem::path(dir_).filename().string() + ".out";
-    std::string err_path = out_path + ".err";
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int n = open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || n < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(argv0.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-    }
-    run_result r;
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return r;
+    std::vector<std::string> argv{argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(program, argv, cwd);
 }
 
 bool sandbox::state_exists() const {

@@ -1,15 +1,59 @@
 // Runs the real executable in a fresh temporary directory and captures exactly what
 // it does: standard output, standard error, exit status and the state file's bytes.
+//
+// Every test that starts a process goes through run_process:
+//
+//   run_result r = run_process(exe, {exe, "probe"}, dir);  // argv[0] given
+//
+//   run_options o;
+//   o.timeout_ms = 5000;
+//   o.before_exec = [] { ... };                            // in the child
+//   run_result r = run_process(strace, argv, dir, o);
+//
+// The child's standard input is /dev/null (or `input`), its output is captured
+// through files, and it is killed past its timeout. Waiting retries only on EINTR;
+// any other failure to wait is an error of the test, thrown.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 struct run_result {
     std::string out;
     std::string err;
-    int status;  // exit status, or 128 + signal number when killed
+    int status = -1;         // exit status, or 128 + signal number when killed
+    bool timed_out = false;  // killed for running past its timeout
 };
+
+struct run_options {
+    std::string input;                  // standard input; empty: /dev/null
+    int timeout_ms = 120000;            // then SIGKILL, status 128 + 9
+    std::function<void()> before_exec;  // run in the child just before the exec
+    int cwd_fd = -1;                    // when not negative, the directory instead of cwd
+    bool empty_environment = false;     // exec with no environment at all
+};
+
+/// Runs `program` with the argument vector `argv` exactly as given (argv[0] is the
+/// path the program sees; an empty vector is passed as it is) from `cwd`.
+run_result run_process(const std::string& program, const std::vector<std::string>& argv,
+                       const std::string& cwd, const run_options& options = {});
+
+/// Whether these tests run in CI (.ci/run exports CI=1): a tool missing there is a
+/// failure, elsewhere a reason to skip.
+bool in_ci();
+
+/// Full path of `name` on PATH (then /usr/bin, /bin), or "" when there is none.
+std::string find_tool(const char* name);
+
+/// Sets `var` to the path of tool `name`, or ends the test: a failure in CI, a skip
+/// elsewhere. For test bodies and fixtures' SetUp.
+#define REQUIRE_TOOL(var, name)                                                   \
+    const std::string var = find_tool(name);                                      \
+    if (var.empty()) {                                                            \
+        if (in_ci()) FAIL() << (name) << " is needed in CI and is not installed"; \
+        GTEST_SKIP() << (name) << " is not installed";                            \
+    }
 
 class sandbox {
 public:
@@ -25,7 +69,7 @@ public:
 
     /// Runs the copy by its full path with `args`, from the sandbox directory.
     run_result run(const std::vector<std::string>& args) const;
-    /// Runs `program` with argv[0] = `argv0` and `args`, from `cwd`; `input` on stdin.
+    /// Runs `program` with argv[0] = `argv0` and `args`, from `cwd`.
     run_result run_as(const std::string& program, const std::string& argv0,
                       const std::vector<std::string>& args, const std::string& cwd) const;
 

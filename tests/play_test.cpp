@@ -16,6 +16,7 @@
 
 #include "catalogue/catalogue.h"
 #include "harness.h"
+#include "layout.h"
 #include "report/report.h"
 #include "rules/rules.h"
 #include "state/record.h"
@@ -23,14 +24,6 @@
 namespace {
 
 constexpr int C1 = 0, E1 = 2, E2 = 3, E3 = 4, E4 = 5, E5 = 6;
-
-std::size_t level_offset(int index) { return 16 + 48 * static_cast<std::size_t>(index); }
-
-std::int32_t i32_at(const std::string& bytes, std::size_t offset) {
-    std::uint32_t v = 0;
-    for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(bytes.at(offset + k));
-    return static_cast<std::int32_t>(v);
-}
 
 // The image of a fresh record with `edit` applied, as the program would save it.
 std::string image_with(const std::function<void(state_record&)>& edit) {
@@ -50,11 +43,15 @@ std::string image_at(int level) {
     });
 }
 
-// Runs each command line in turn, expecting every one to complete.
+// Whether a run was refused by a rule: refusals exit 0 too, with an "ERR " line.
+bool refused(const run_result& r) { return r.out.rfind("ERR ", 0) == 0; }
+
+// Runs each command line in turn, expecting every one to be carried out.
 void play(const sandbox& box, const std::vector<std::vector<std::string>>& lines) {
     for (const auto& line : lines) {
         run_result r = box.run(line);
         ASSERT_EQ(r.status, 0) << line[0] << "\n" << r.out << r.err;
+        ASSERT_FALSE(refused(r)) << line[0] << "\n" << r.out;
     }
 }
 
@@ -186,11 +183,11 @@ TEST(PlayTrace, EachRuleStepByStep) {
             for (int i = 0; i < 5; ++i) {
                 EXPECT_EQ(static_cast<unsigned char>(bytes[at + i]), s.panel[i]) << "cell " << i;
             }
-            EXPECT_EQ(i32_at(bytes, at + 8), s.latent) << "latent";
-            EXPECT_EQ(i32_at(bytes, at + 12), s.last_button) << "last_button";
-            EXPECT_EQ(i32_at(bytes, at + 16), s.last_parity) << "last_parity";
-            EXPECT_EQ(i32_at(bytes, at + 20), s.streak) << "streak";
-            EXPECT_EQ(i32_at(bytes, at + 24), actions) << "actions";
+            EXPECT_EQ(i32_at(bytes, at + f_latent), s.latent) << "latent";
+            EXPECT_EQ(i32_at(bytes, at + f_last_button), s.last_button) << "last_button";
+            EXPECT_EQ(i32_at(bytes, at + f_last_parity), s.last_parity) << "last_parity";
+            EXPECT_EQ(i32_at(bytes, at + f_streak), s.streak) << "streak";
+            EXPECT_EQ(i32_at(bytes, at + f_actions), actions) << "actions";
 
             audit.push_back(s.audit);
             EXPECT_TRUE(ends_with(export_doc(box), audit_part(audit)));
@@ -212,10 +209,10 @@ TEST(PlayTrace, WaitFlipsLatentOnlyUnderRulesTwoAndFour) {
         std::size_t at = level_offset(level);
         bool flips = level == E3 || level == E5;
         int latent_before = level == E3 ? 1 : 0;  // tap 0 never flips it on these levels
-        EXPECT_EQ(i32_at(bytes, at + 8), flips ? 1 - latent_before : latent_before);
-        EXPECT_EQ(i32_at(bytes, at + 12), -1);
-        EXPECT_EQ(i32_at(bytes, at + 16), -1);
-        EXPECT_EQ(i32_at(bytes, at + 20), 0);
+        EXPECT_EQ(i32_at(bytes, at + f_latent), flips ? 1 - latent_before : latent_before);
+        EXPECT_EQ(i32_at(bytes, at + f_last_button), -1);
+        EXPECT_EQ(i32_at(bytes, at + f_last_parity), -1);
+        EXPECT_EQ(i32_at(bytes, at + f_streak), 0);
         std::string doc = export_doc(box);
         std::string name = level_at(level).name;
         std::string tap_line = name + " tap 0 -> tone=" + tone_after_tap[level];
@@ -348,7 +345,7 @@ TEST(PlayGate, BudgetAcceptsExactlyItsActionsThenReset) {
     EXPECT_EQ(r.out, "level=E1 kind=evaluation actions=0/18 complete=no\n"
                      "panel=[1 ? 0 ? 2] goal=[? 0 1 ? 0] tone=amber\n"
                      "resets=1 deep_scans=0 failed_commits=0 score=0\n");
-    EXPECT_EQ(box.run({"wait"}).status, 0);
+    EXPECT_FALSE(refused(box.run({"wait"}))) << "the reset did not reopen the level";
 }
 
 // ---- Measurements and commit ---------------------------------------------------------
@@ -379,10 +376,10 @@ TEST(PlayCommit, FirstCalibrationLevelFailsThenSucceeds) {
         EXPECT_EQ(r.status, 0);
     }
     std::string bytes = box.read_state();
-    EXPECT_EQ(i32_at(bytes, 8), 1) << "C2 unlocked";
-    EXPECT_EQ(i32_at(bytes, level_offset(C1) + 36), 1) << "failed_commits";
-    EXPECT_EQ(i32_at(bytes, level_offset(C1) + 40), 1) << "complete";
-    EXPECT_EQ(i32_at(bytes, level_offset(C1) + 44), 0) << "score";
+    EXPECT_EQ(i32_at(bytes, o_unlocked), 1) << "C2 unlocked";
+    EXPECT_EQ(i32_at(bytes, level_offset(C1, f_failed_commits)), 1) << "failed_commits";
+    EXPECT_EQ(i32_at(bytes, level_offset(C1, f_complete)), 1) << "complete";
+    EXPECT_EQ(i32_at(bytes, level_offset(C1, f_score)), 0) << "score";
     EXPECT_EQ(box.run({"list"}).out,
               "C1 unlocked complete score=0\nC2 unlocked open score=0\nE1 locked open score=0\n"
               "E2 locked open score=0\nE3 locked open score=0\nE4 locked open score=0\n"
@@ -525,8 +522,8 @@ TEST(PlayScore, SecondEvaluationLevelThroughTheProgram) {
                                                           "violet", true, c.resets, c.deep_scans,
                                                           c.failed, c.score));
         std::string bytes = box.read_state();
-        EXPECT_EQ(i32_at(bytes, level_offset(E2) + 44), c.score);
-        EXPECT_EQ(i32_at(bytes, 8), E3) << "E3 unlocked";
+        EXPECT_EQ(i32_at(bytes, level_offset(E2, f_score)), c.score);
+        EXPECT_EQ(i32_at(bytes, o_unlocked), E3) << "E3 unlocked";
         std::string doc = export_doc(box);
         EXPECT_TRUE(ends_with(doc, "\"E2 commit SUCCESS score=" + std::to_string(c.score) +
                                        "\"\n  ]\n}\n"))
@@ -547,7 +544,7 @@ TEST(PlayScore, UnlocksOnlyFromTheHighestUnlockedLevel) {
             std::memcpy(r.levels[c.level].panel, level_at(c.level).goal, 5);
         }));
         EXPECT_EQ(box.run({"commit"}).out.substr(0, 15), "COMMIT SUCCESS\n");
-        EXPECT_EQ(i32_at(box.read_state(), 8), c.unlocked_after) << level_at(c.level).name;
+        EXPECT_EQ(i32_at(box.read_state(), o_unlocked), c.unlocked_after) << level_at(c.level).name;
     }
 }
 
@@ -576,11 +573,11 @@ TEST(PlayScore, LastActionCommitThenResetReopens) {
     r = box.run({"reset"});
     EXPECT_EQ(r.out, eval_status("E2", 0, 22, start, "[? 0 2 ? 2]", "cyan", false, 1));
     std::string bytes = box.read_state();
-    EXPECT_EQ(i32_at(bytes, 8), E3);
-    EXPECT_EQ(i32_at(bytes, level_offset(E2) + 40), 0);
+    EXPECT_EQ(i32_at(bytes, o_unlocked), E3);
+    EXPECT_EQ(i32_at(bytes, level_offset(E2, f_complete)), 0);
     EXPECT_EQ(box.run({"score"}).out.substr(0, 12), "TOTAL 0/100\n");
     EXPECT_EQ(box.run({"start", "E3"}).status, 0);
-    EXPECT_EQ(i32_at(box.read_state(), 4), E3);
+    EXPECT_EQ(i32_at(box.read_state(), o_current), E3);
 
     // At the budget the commit is refused; reset gives the budget back.
     sandbox spent;
@@ -599,7 +596,7 @@ TEST(PlayScore, LastActionCommitThenResetReopens) {
     // Everything but the reset count is back at the start.
     std::string fresh = image_with([](state_record& r) { r.levels[E2].resets = 3; });
     EXPECT_EQ(spent.read_state().substr(level_offset(E2), 48), fresh.substr(level_offset(E2), 48));
-    EXPECT_EQ(spent.run({"tap", "0"}).status, 0);
+    EXPECT_FALSE(refused(spent.run({"tap", "0"}))) << "the reset did not reopen the level";
 }
 
 TEST(PlayScore, ResetOfFreshFirstLevel) {
@@ -608,8 +605,8 @@ TEST(PlayScore, ResetOfFreshFirstLevel) {
     EXPECT_EQ(r.out, "level=C1 kind=calibration actions=0/24 complete=no\n"
                      "panel=[0 1 2 0 1] goal=[2 0 0 1 2] tone=violet\n");
     std::string bytes = box.read_state();
-    EXPECT_EQ(i32_at(bytes, level_offset(C1) + 28), 1);
-    EXPECT_EQ(i32_at(bytes, level_offset(C1) + 12), -1);
+    EXPECT_EQ(i32_at(bytes, level_offset(C1, f_resets)), 1);
+    EXPECT_EQ(i32_at(bytes, level_offset(C1, f_last_button)), -1);
     EXPECT_TRUE(ends_with(export_doc(box), audit_part({"C1 reset"})));
 }
 
@@ -625,9 +622,9 @@ TEST(PlayAudit, TrailKeepsTheFirst512) {
         if (expected.size() < 512) expected.push_back(reset ? "C1 reset" : "C1 wait -> tone=violet");
     }
     std::string bytes = box.read_state();
-    EXPECT_EQ(i32_at(bytes, 12), 512);
-    EXPECT_EQ(i32_at(bytes, level_offset(C1) + 24), 16) << "actions still saved";
-    EXPECT_EQ(i32_at(bytes, level_offset(C1) + 28), 21) << "resets still saved";
+    EXPECT_EQ(i32_at(bytes, o_audit_count), 512);
+    EXPECT_EQ(i32_at(bytes, level_offset(C1, f_actions)), 16) << "actions still saved";
+    EXPECT_EQ(i32_at(bytes, level_offset(C1, f_resets)), 21) << "resets still saved";
     std::string doc = export_doc(box);
     EXPECT_TRUE(ends_with(doc, audit_part(expected)));
     EXPECT_TRUE(json_parses(box.path("doc.json")));

@@ -9,31 +9,30 @@
 
 #include "catalogue/catalogue.h"
 #include "harness.h"
-#include "rules/rules.h"
-#include "solver.h"
+#include "layout.h"
+#include "rules/action.h"
+#include "solve/solve.h"
 #include "state/record.h"
 
 namespace {
 
-// The audit text each command of the run adds, from replaying it with the rules.
+// The audit text each move of the run adds, from replaying it with the rules; the
+// commits' lines are written out, as each must score 20 on an evaluation level.
 std::vector<std::string> expected_audit(const std::vector<std::vector<std::string>>& lines) {
     auto r = std::make_unique<state_record>();
     init_state(*r);
     std::vector<std::string> audit;
-    char text[audit_text_size];
     for (const auto& words : lines) {
         const std::string name = level_at(r->current_level).name;
         if (words[0] == "start") {
             r->current_level = find_level(words[1].c_str());
-        } else if (words[0] == "tap") {
-            play_tap(*r, std::stoi(words[1]), text);
-            audit.push_back(text);
-        } else if (words[0] == "wait") {
-            play_wait(*r, text);
-            audit.push_back(text);
         } else if (words[0] == "commit") {
             int score = level_at(r->current_level).evaluation != 0 ? 20 : 0;
             audit.push_back(name + " commit SUCCESS score=" + std::to_string(score));
+        } else {
+            action a{words[0] == "tap" ? action_kind::tap : action_kind::wait};
+            if (a.kind == action_kind::tap) a.index = std::stoi(words[1]);
+            audit.push_back(apply_action(*r, a).audit);
         }
     }
     return audit;
@@ -107,7 +106,8 @@ TEST(Playthrough, PerfectRunScoresOneHundred) {
 
     // The last level unlocks nothing further, and the run ends there.
     std::string bytes = box.read_state();
-    EXPECT_EQ(bytes.substr(4, 8), std::string("\x06\0\0\0\x06\0\0\0", 8));
+    EXPECT_EQ(i32_at(bytes, o_current), 6);
+    EXPECT_EQ(i32_at(bytes, o_unlocked), 6);
 }
 
 }  // namespace

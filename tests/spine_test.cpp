@@ -28,33 +28,13 @@
 #include <vector>
 
 #include "harness.h"
+#include "layout.h"
 #include "state/state_file.h"
 
 namespace {
 
-constexpr std::size_t file_size = 82272;
-const std::string state_name = ".tesselbox_v15_state.bin";
-
 // ---------------------------------------------------------------------------------
 // The state file image, from the layout table.
-
-enum field : std::size_t {
-    f_panel = 0,
-    f_latent = 8,
-    f_last_button = 12,
-    f_last_parity = 16,
-    f_streak = 20,
-    f_actions = 24,
-    f_resets = 28,
-    f_deep_scans = 32,
-    f_failed_commits = 36,
-    f_complete = 40,
-    f_score = 44,
-};
-
-constexpr std::size_t o_magic = 0, o_current = 4, o_unlocked = 8, o_audit_count = 12;
-std::size_t level_offset(int level, field f) { return 16 + 48 * static_cast<std::size_t>(level) + f; }
-std::size_t audit_offset_of(int entry) { return 352 + 160 * static_cast<std::size_t>(entry); }
 
 struct image {
     std::string bytes = std::string(file_size, '\0');
@@ -227,13 +207,6 @@ void make_link(const std::string& target, const std::string& at) {
     ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
 }
 
-// A child started without waiting, for runs the test must interact with while they
-// are under way, and for argument vectors the harness cannot build (an empty one).
-struct child {
-    pid_t pid = -1;
-    std::string out_path, err_path;
-};
-
 std::string temp_file_name() {
     std::string t = std::filesystem::temp_directory_path().string() + "/tesselbox-spine-XXXXXX";
     std::vector<char> buf(t.begin(), t.end());
@@ -243,57 +216,26 @@ std::string temp_file_name() {
     return buf.data();
 }
 
-// `argv` is passed exactly as given: element 0 is the program path, if any.
-child spawn(const std::string& program, const std::vector<std::string>& argv, int cwd_fd) {
-    child c;
-    c.out_path = temp_file_name();
-    c.err_path = temp_file_name();
-    std::vector<char*> ptrs;
-    for (const std::string& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
-    ptrs.push_back(nullptr);
-    char* no_env[] = {nullptr};
-    c.pid = fork();
-    if (c.pid == 0) {
-        int o = open(c.out_path.c_str(), O_WRONLY | O_TRUNC);
-        int e = open(c.err_path.c_str(), O_WRONLY | O_TRUNC);
-        int n = open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || n < 0 || fchdir(cwd_fd) != 0) _exit(127);
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        execve(program.c_str(), ptrs.data(), no_env);
-        _exit(127);
-    }
-    return c;
-}
-
-run_result finish(child& c) {
-    int wstatus = 0;
-    while (waitpid(c.pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    run_result r;
-    r.out = read_file(c.out_path);
-    r.err = read_file(c.err_path);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    unlink(c.out_path.c_str());
-    unlink(c.err_path.c_str());
-    return r;
+// Runs `argv` exactly as given (element 0 is the program path, if any) from the
+// directory `cwd_fd`, with no environment.
+run_result run_at(const std::string& program, const std::vector<std::string>& argv, int cwd_fd) {
+    run_options options;
+    options.cwd_fd = cwd_fd;
+    options.empty_environment = true;
+    return run_process(program, argv, "", options);
 }
 
 // Runs `argv` (element 0 the program path as the traced program sees it) under
-// strace from `cwd_fd` and returns the paths it opened read-only. Empty when strace
-// is missing.
-std::vector<std::string> read_opens(const std::vector<std::string>& argv, int cwd_fd,
-                                    run_result& r) {
+// `strace` from `cwd_fd` and returns the paths it opened read-only.
+std::vector<std::string> read_opens(const std::string& strace, const std::vector<std::string>& argv,
+                                    int cwd_fd, run_result& r) {
     std::vector<std::string> opened;
-    if (access("/usr/bin/strace", X_OK) != 0) return opened;
     std::string log = temp_file_name();
     // A sanitizer build's leak checker cannot run under a tracer; nothing else needs it.
     std::vector<std::string> traced = {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0",
                                        "-e", "trace=open,openat", "-o", log, "--"};
     traced.insert(traced.end(), argv.begin(), argv.end());
-    child ch = spawn("/usr/bin/strace", traced, cwd_fd);
-    r = finish(ch);
+    r = run_at(strace, traced, cwd_fd);
     std::istringstream lines(read_file(log));
     unlink(log.c_str());
     for (std::string line; std::getline(lines, line);) {
@@ -452,6 +394,7 @@ TEST(SpineDispatch, ExportWritesItsFileButNeverTheState) {
 // Every invocation opens the state file before it looks at its command, even one
 // that only prints the help or refuses its words.
 TEST(SpineDispatch, EveryInvocationReadsTheStateFileFirst) {
+    REQUIRE_TOOL(strace, "strace");
     const std::vector<dispatch_case> cases = {
         {{}, help_text, 0, false},
         {{"help"}, help_text, 0, false},
@@ -468,9 +411,8 @@ TEST(SpineDispatch, EveryInvocationReadsTheStateFileFirst) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         int cwd = open(box.dir().c_str(), O_RDONLY | O_DIRECTORY);
         run_result r;
-        std::vector<std::string> opened = read_opens(argv, cwd, r);
+        std::vector<std::string> opened = read_opens(strace, argv, cwd, r);
         close(cwd);
-        if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
         EXPECT_TRUE(contains(opened, box.state_path())) << "the state file was never opened";
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status);
@@ -922,8 +864,7 @@ TEST(SpineLocation, StatePathTooLongToOpen) {
         SCOPED_TRACE(join(c.args));
         std::vector<std::string> argv = {"./tesselbox"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        child ch = spawn("./tesselbox", argv, fd);
-        expect_outcome(finish(ch), c);
+        expect_outcome(run_at("./tesselbox", argv, fd), c);
     }
     // Nothing was created beside the program, under any name.
     int listing = dup(fd);
@@ -943,14 +884,14 @@ TEST(SpineLocation, StatePathTooLongToOpen) {
 // directory. The kernel hands an empty argument vector over as one empty word; perl
 // makes the call, strace watches the program that follows.
 TEST(SpineLocation, EmptyArgumentVectorUsesTheCurrentDirectory) {
-    if (access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "perl is not installed";
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    REQUIRE_TOOL(perl, "perl");
+    REQUIRE_TOOL(strace, "strace");
     sandbox box;
     make_dir(box.path("cwd"));
     int cwd = open(box.path("cwd").c_str(), O_RDONLY | O_DIRECTORY);
     run_result r;
     std::vector<std::string> opened =
-        read_opens({"/usr/bin/perl", "-e", "exec {$ARGV[0]} ()", box.exe()}, cwd, r);
+        read_opens(strace, {perl, "-e", "exec {$ARGV[0]} ()", box.exe()}, cwd, r);
     close(cwd);
     EXPECT_TRUE(contains(opened, "./" + state_name)) << "the current directory's state file was never opened";
     EXPECT_EQ(r.out, help_text);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "layout.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ TEST(StateFile, SavedThroughASymbolicLink) {
     ASSERT_EQ(lstat(box.state_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
     std::string record = read_file(box.path("elsewhere/record.bin"));
-    ASSERT_EQ(record.size(), 82272u);
-    EXPECT_EQ(record[16 + 24], 1) << "C1's actions were not saved in the target";
+    ASSERT_EQ(record.size(), file_size);
+    EXPECT_EQ(i32_at(record, level_offset(0, f_actions)), 1) << "C1's actions were not saved in the target";
     EXPECT_EQ(box.run({"status"}).out.substr(0, 51),
               "level=C1 kind=calibration actions=1/24 complete=no\n");
     // No temporary is left beside the link or beside its target.
@@ -53,13 +54,13 @@ TEST(StateFile, PipeInPlaceOfTheRecordReadsAsFresh) {
     EXPECT_EQ(r.status, 0);
     r = box.run({"start", "C1"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(box.read_state().size(), 82272u);
+    EXPECT_EQ(box.read_state().size(), file_size);
 }
 
 // A record the player made read-only is not overwritten, as opening it for writing
 // would fail; root may write anyway, as it always could.
 TEST(StateFile, ReadOnlyRecordIsNotOverwritten) {
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    REQUIRE_TOOL(setpriv, "setpriv");
     sandbox box;
     ASSERT_EQ(box.run({"start", "C1"}).status, 0);
     std::string before = box.read_state();
@@ -68,7 +69,7 @@ TEST(StateFile, ReadOnlyRecordIsNotOverwritten) {
     std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
                                      box.exe(), "probe"};
     if (geteuid() != 0) args = {"--", box.exe(), "probe"};
-    run_result r = box.run_as("/usr/bin/setpriv", "setpriv", args, box.dir());
+    run_result r = box.run_as(setpriv, "setpriv", args, box.dir());
     EXPECT_EQ(r.out, "PROBE matches=0/5 band=far\n");
     EXPECT_EQ(r.err, "state: Permission denied\n");
     EXPECT_EQ(r.status, 2);

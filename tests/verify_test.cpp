@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "rules/rules.h"
-#include "solver.h"
+#include "rules/action.h"
+#include "solve/solve.h"
 #include "state/record.h"
 #include "verify/verify.h"
 
@@ -29,7 +29,7 @@ std::vector<std::string> words(const std::string& line) {
 void solve(commands& c, int level, std::vector<std::string> before = {}) {
     if (level > 0) c.push_back({"start", level_at(level).name});
     for (const std::string& b : before) c.push_back(words(b));
-    for (const std::string& m : shortest_solution(level)) c.push_back(words(m));
+    for (const action& m : shortest_solution(level)) c.push_back(command_words(m));
     c.push_back({"commit"});
 }
 
@@ -101,11 +101,7 @@ std::string edit_level(std::string doc, const std::string& name, const std::stri
 std::string export_of_resets(const sandbox& box, int resets) {
     static state_record r;
     init_state(r);
-    char text[audit_text_size];
-    for (int i = 0; i < resets; ++i) {
-        play_reset(r, text);
-        audit_append(r, text);
-    }
+    for (int i = 0; i < resets; ++i) audit_append(r, apply_action(r, {action_kind::reset}).audit);
     std::string image(state_file_size, '\0');
     encode_state(r, reinterpret_cast<unsigned char*>(image.data()));
     box.write_state(image);

@@ -11,6 +11,23 @@ inline constexpr int max_total_score = 100;
 inline constexpr int cell_count = 5;
 inline constexpr int button_count = 4;
 
+/// Which of a level's two effect tables a tap uses, and what else moves the latent
+/// bit. "Same parity" means the previous tap's button had this button's parity
+/// (there is no previous tap after a wait, a reset or at the start). Every
+/// condition reads the state as it was before the tap.
+enum class hidden_rule : std::int32_t {
+    table_a_only = 0,     // table_b is never used
+    same_parity = 1,      // table_b for a tap of the same parity
+    latent_bit = 2,       // table_b while the latent bit is set; tap 3 and wait flip it
+    repeat_or_cell1 = 3,  // table_b for the previous button again, or while cell 1 is 2
+    parity_streak = 4,    // table_b when (cell 4 is 2) xor (latent set) xor (same
+                          // parity); every second same-parity tap in a row, and every
+                          // wait, flips the latent bit
+};
+
+/// An effect table, row by row: row = button, column = cell, each 0 or 1.
+using effect_row = std::uint8_t[cell_count];
+
 struct level_spec {
     char name[4];
     std::int32_t evaluation;  // non-zero: scored evaluation level
@@ -18,23 +35,23 @@ struct level_spec {
     std::int32_t par;         // actions (commit included) a success may use at no cost
     std::uint8_t initial_panel[cell_count];
     std::uint8_t goal[cell_count];
-    std::uint8_t panel_mask[cell_count];  // 1: shown in the status block
-    std::uint8_t goal_mask[cell_count];
-    std::int32_t rule;  // table-selection rule 0..4
+    const std::uint8_t* panel_mask;  // non-zero: the status block shows the cell
+    const std::uint8_t* goal_mask;
+    hidden_rule rule;
     std::uint8_t initial_latent;
-    std::uint8_t table_a[button_count][cell_count];  // row = button, column = cell
-    std::uint8_t table_b[button_count][cell_count];
+    const effect_row* table_a;  // the primary table, button_count rows
+    const effect_row* table_b;  // the alternate one
 };
 
 namespace tables {
 // Effect tables shared between levels.
-inline constexpr std::uint8_t P[button_count][cell_count] = {
+inline constexpr effect_row P[button_count] = {
     {1, 0, 1, 0, 0}, {0, 1, 0, 1, 0}, {0, 0, 1, 0, 1}, {1, 1, 0, 0, 1}};
-inline constexpr std::uint8_t Q[button_count][cell_count] = {
+inline constexpr effect_row Q[button_count] = {
     {0, 1, 1, 0, 0}, {1, 0, 0, 1, 1}, {0, 1, 0, 0, 1}, {1, 0, 1, 1, 0}};
-inline constexpr std::uint8_t R[button_count][cell_count] = {
+inline constexpr effect_row R[button_count] = {
     {1, 0, 0, 1, 0}, {0, 1, 1, 0, 0}, {1, 0, 1, 0, 1}, {0, 1, 0, 1, 1}};
-inline constexpr std::uint8_t S[button_count][cell_count] = {
+inline constexpr effect_row S[button_count] = {
     {0, 1, 0, 1, 0}, {1, 0, 1, 0, 1}, {0, 0, 1, 1, 1}, {1, 1, 0, 0, 0}};
 }  // namespace tables
 

@@ -1,20 +1,20 @@
 // The command table and the handlers behind it. The dispatcher checks that each
-// command has its arguments; handlers check their values, then ask the gate.
+// command has its arguments; an action's handler reads its values, applies it
+// (rules/action.h), prints what it did and saves.
 #include "main/dispatch.h"
 
 #include <cstring>
 
 #include "report/report.h"
+#include "rules/action.h"
 #include "rules/rules.h"
 
 namespace {
 
-constexpr const char help_text[] =
-    "TESSELBOX v15\ncommands:\n  list\n  start <level>\n  status\n  tap <0-3>\n  wait\n"
-    "  sense panel <0-4>\n  sense goal <0-4>\n  probe\n  deep-scan\n  commit\n  reset\n"
-    "  score\n  export <path>\n\nEvaluation actions consume budget. "
-    "status/list/start/export/score do not. deep-scan is legal but carries a substantial "
-    "score penalty.\n";
+// Printed after the command list of the help text.
+constexpr const char help_tail[] =
+    "\nEvaluation actions consume budget. status/list/start/export/score do not. deep-scan "
+    "is legal but carries a substantial score penalty.\n";
 
 char export_buffer[export_size_limit];
 
@@ -24,20 +24,36 @@ int save_or_report(session& s) {
     return err != 0 ? 2 : 0;
 }
 
-// The common tail of an action: audit it, save, show where the level stands.
-int finish_action(session& s, const char* audit) {
-    audit_append(s.record, audit);
+void put_line(text_sink& out, const char* line) {
+    if (*line == '\0') return;
+    put_bytes(out, line, std::strlen(line));
+    put_bytes(out, "\n", 1);
+}
+
+// Every action: read its arguments, apply it, then print, audit and save in the
+// order its result line asks for, and show where the level stands.
+int run_action(session& s, action_kind kind, char** args) {
+    action a;
+    if (const char* refusal = read_command(kind, args, a)) {
+        put(s.out, "%s\n", refusal);
+        return 0;
+    }
+    action_result done = apply_action(s.record, a);
+    if (done.refusal != nullptr) {
+        put(s.out, "%s\n", done.refusal);
+        return 0;
+    }
+    if (!done.line_after_save) put_line(s.out, done.line);
+    audit_append(s.record, done.audit);
     if (save_or_report(s) != 0) return 2;
+    if (done.line_after_save) put_line(s.out, done.line);
     print_status(s.out, s.record);
     return 0;
 }
 
-// True when the current level may act; otherwise its refusal has been printed.
-bool gate_allows(session& s) {
-    gate_verdict v = action_gate(current_state(s.record), current_spec(s.record));
-    if (v == gate_verdict::allowed) return true;
-    put(s.out, "%s\n", gate_refusal(v));
-    return false;
+template <action_kind kind>
+int cmd_action(session& s, char** args) {
+    return run_action(s, kind, args);
 }
 
 int cmd_list(session& s, char**) {
@@ -52,96 +68,14 @@ int cmd_status(session& s, char**) {
 
 int cmd_start(session& s, char** args) {
     int index = find_level(args[0]);
-    if (index < 0) {
-        put(s.out, "ERR level\n");
+    const char* refusal = index < 0 ? "ERR level" : select_level(s.record, index);
+    if (refusal != nullptr) {
+        put(s.out, "%s\n", refusal);
         return 0;
     }
-    if (index > s.record.unlocked_through) {
-        put(s.out, "ERR locked\n");
-        return 0;
-    }
-    s.record.current_level = index;
     if (save_or_report(s) != 0) return 2;
     print_status(s.out, s.record);
     return 0;
-}
-
-int cmd_tap(session& s, char** args) {
-    int button;
-    if (!parse_index(args[0], button_count, button)) {
-        put(s.out, "ERR button\n");
-        return 0;
-    }
-    if (!gate_allows(s)) return 0;
-    char audit[audit_text_size];
-    play_tap(s.record, button, audit);
-    return finish_action(s, audit);
-}
-
-int cmd_wait(session& s, char**) {
-    if (!gate_allows(s)) return 0;
-    char audit[audit_text_size];
-    play_wait(s.record, audit);
-    return finish_action(s, audit);
-}
-
-int cmd_sense(session& s, char** args) {
-    int slot;
-    if (!parse_index(args[1], cell_count, slot)) {
-        put(s.out, "ERR slot\n");
-        return 0;
-    }
-    if (!gate_allows(s)) return 0;
-    bool goal = std::strcmp(args[0], "goal") == 0;
-    char audit[audit_text_size];
-    int value = play_sense(s.record, goal, slot, audit);
-    put(s.out, "SENSE %s[%d]=%d\n", goal ? "goal" : "panel", slot, value);
-    return finish_action(s, audit);
-}
-
-int cmd_probe(session& s, char**) {
-    if (!gate_allows(s)) return 0;
-    char audit[audit_text_size];
-    int matches = play_probe(s.record, audit);
-    put(s.out, "PROBE matches=%d/%d band=%s\n", matches, cell_count,
-        band_of(cell_count - matches));
-    return finish_action(s, audit);
-}
-
-int cmd_deep_scan(session& s, char**) {
-    if (!gate_allows(s)) return 0;
-    char audit[audit_text_size];
-    play_deep_scan(s.record, audit);
-    const level_state& p = current_state(s.record);
-    const std::uint8_t* g = current_spec(s.record).goal;
-    put(s.out, "DEEP panel=[%d %d %d %d %d] goal=[%d %d %d %d %d] latent=%d prev=%d\n", p.panel[0],
-        p.panel[1], p.panel[2], p.panel[3], p.panel[4], g[0], g[1], g[2], g[3], g[4], p.latent,
-        p.last_button);
-    return finish_action(s, audit);
-}
-
-// Unlike the other actions, commit saves before it prints its result.
-int cmd_commit(session& s, char**) {
-    if (!gate_allows(s)) return 0;
-    char audit[audit_text_size];
-    commit_outcome c = play_commit(s.record, audit);
-    audit_append(s.record, audit);
-    if (save_or_report(s) != 0) return 2;
-    if (c.success) {
-        put(s.out, "COMMIT SUCCESS%s\n",
-            current_spec(s.record).evaluation != 0 ? "" : " calibration_complete");
-    } else {
-        put(s.out, "COMMIT FAIL band=%s\n", c.band);
-    }
-    print_status(s.out, s.record);
-    return 0;
-}
-
-// Reset passes no gate: it reopens complete and exhausted levels alike.
-int cmd_reset(session& s, char**) {
-    char audit[audit_text_size];
-    play_reset(s.record, audit);
-    return finish_action(s, audit);
 }
 
 int cmd_score(session& s, char**) {
@@ -165,21 +99,44 @@ struct command {
     const char* word;
     int arguments;  // needed after the word; more are ignored
     int (*run)(session& s, char** args);
+    const char* usage;  // its lines in the help text
 };
 
-// Searched in this order; a word without its arguments matches nothing.
+// An action's row: its word and arguments are the ones the audit trail uses.
+template <action_kind kind>
+constexpr command action_command(const char* usage) {
+    return {form_of(kind).word, form_of(kind).arguments, cmd_action<kind>, usage};
+}
+
+// The help text lists the commands in this order. Each word is distinct, so the
+// order in which the dispatcher tries them changes nothing; a word without its
+// arguments matches nothing.
 constexpr command commands[] = {
-    {"list", 0, cmd_list},   {"status", 0, cmd_status},       {"start", 1, cmd_start},
-    {"tap", 1, cmd_tap},     {"wait", 0, cmd_wait},           {"sense", 2, cmd_sense},
-    {"probe", 0, cmd_probe}, {"deep-scan", 0, cmd_deep_scan}, {"commit", 0, cmd_commit},
-    {"reset", 0, cmd_reset}, {"score", 0, cmd_score},         {"export", 1, cmd_export},
+    {"list", 0, cmd_list, "list"},
+    {"start", 1, cmd_start, "start <level>"},
+    {"status", 0, cmd_status, "status"},
+    action_command<action_kind::tap>("tap <0-3>"),
+    action_command<action_kind::wait>("wait"),
+    action_command<action_kind::sense>("sense panel <0-4>\n  sense goal <0-4>"),
+    action_command<action_kind::probe>("probe"),
+    action_command<action_kind::deep_scan>("deep-scan"),
+    action_command<action_kind::commit>("commit"),
+    action_command<action_kind::reset>("reset"),
+    {"score", 0, cmd_score, "score"},
+    {"export", 1, cmd_export, "export <path>"},
 };
+
+void print_help(text_sink& out) {
+    put(out, "TESSELBOX v15\ncommands:\n");
+    for (const command& c : commands) put(out, "  %s\n", c.usage);
+    put(out, "%s", help_tail);
+}
 
 }  // namespace
 
 int dispatch(session& s, int argc, char** argv) {
     if (argc <= 1 || std::strcmp(argv[1], "help") == 0) {
-        put(s.out, "%s", help_text);
+        print_help(s.out);
         return 0;
     }
     int given = argc - 2;

@@ -1,7 +1,6 @@
 // Panel dynamics (tap, wait, reset), measurements, commit, scoring and unlocking.
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,30 +16,41 @@ bool parse_index(const char* text, int limit, int& out) {
 level_state& current_state(state_record& r) { return r.levels[r.current_level]; }
 const level_spec& current_spec(const state_record& r) { return level_at(r.current_level); }
 
-bool uses_table_b(const level_state& p, const level_spec& s, int button) {
-    // Every condition reads the state as it was before this tap.
-    bool same_parity = p.last_parity >= 0 && p.last_parity == (button & 1);
-    switch (s.rule) {
-        case 1: return same_parity;
-        case 2: return p.latent != 0;
-        case 3: return button == p.last_button || p.panel[1] == 2;
-        case 4: return ((p.panel[4] == 2) != (p.latent == 1)) != same_parity;
-        default: return false;
-    }
+const char* select_level(state_record& r, int index) {
+    if (index > r.unlocked_through) return "ERR locked";
+    r.current_level = index;
+    return nullptr;
 }
 
-void play_tap(state_record& r, int button, char* audit) {
+bool same_parity(const level_state& p, int button) {
+    return p.last_parity >= 0 && p.last_parity == (button & 1);
+}
+
+bool uses_table_b(const level_state& p, const level_spec& s, int button) {
+    // Every condition reads the state as it was before this tap.
+    switch (s.rule) {
+        case hidden_rule::table_a_only: return false;
+        case hidden_rule::same_parity: return same_parity(p, button);
+        case hidden_rule::latent_bit: return p.latent != 0;
+        case hidden_rule::repeat_or_cell1: return button == p.last_button || p.panel[1] == 2;
+        case hidden_rule::parity_streak:
+            return ((p.panel[4] == 2) != (p.latent == 1)) != same_parity(p, button);
+    }
+    return false;
+}
+
+void play_tap(state_record& r, int button) {
     level_state& p = current_state(r);
     const level_spec& s = current_spec(r);
-    bool same_parity = p.last_parity >= 0 && p.last_parity == (button & 1);
+    bool same = same_parity(p, button);
     const std::uint8_t* row = uses_table_b(p, s, button) ? s.table_b[button] : s.table_a[button];
     ++p.actions;
     for (int i = 0; i < cell_count; ++i) {
         p.panel[i] = static_cast<std::uint8_t>((p.panel[i] + row[i]) % 3);
     }
-    if (s.rule == 2 && button == 3) p.latent ^= 1;
-    if (s.rule == 4) {
-        if (!same_parity) {
+    if (s.rule == hidden_rule::latent_bit && button == 3) p.latent ^= 1;
+    if (s.rule == hidden_rule::parity_streak) {
+        if (!same) {
             p.streak = 1;
         } else if (++p.streak >= 2) {
             p.latent ^= 1;
@@ -49,54 +59,42 @@ void play_tap(state_record& r, int button, char* audit) {
     }
     p.last_parity = button & 1;
     p.last_button = button;
-    std::snprintf(audit, audit_text_size, "%s tap %d -> tone=%s", s.name, button,
-                  tone_of(p.panel, p.latent));
 }
 
-void play_wait(state_record& r, char* audit) {
+void play_wait(state_record& r) {
     level_state& p = current_state(r);
     const level_spec& s = current_spec(r);
     ++p.actions;
-    if (s.rule == 2 || s.rule == 4) p.latent ^= 1;
+    if (s.rule == hidden_rule::latent_bit || s.rule == hidden_rule::parity_streak) p.latent ^= 1;
     p.last_button = -1;
     p.last_parity = -1;
     p.streak = 0;
-    std::snprintf(audit, audit_text_size, "%s wait -> tone=%s", s.name,
-                  tone_of(p.panel, p.latent));
 }
 
-void play_reset(state_record& r, char* audit) {
+void play_reset(state_record& r) {
     level_state& p = current_state(r);
     std::int32_t resets = p.resets;
     init_level(p, r.current_level);
     // Saturates rather than wrap: two billion resets is no reason to break the record.
     p.resets = resets < INT_MAX ? resets + 1 : INT_MAX;
-    std::snprintf(audit, audit_text_size, "%s reset", current_spec(r).name);
 }
 
-int play_sense(state_record& r, bool goal, int slot, char* audit) {
+int play_sense(state_record& r, bool goal, int slot) {
     level_state& p = current_state(r);
-    const level_spec& s = current_spec(r);
     ++p.actions;
-    std::snprintf(audit, audit_text_size, "%s sense %s %d", s.name, goal ? "goal" : "panel",
-                  slot);
-    return goal ? s.goal[slot] : p.panel[slot];
+    return goal ? current_spec(r).goal[slot] : p.panel[slot];
 }
 
-int play_probe(state_record& r, char* audit) {
+int play_probe(state_record& r) {
     level_state& p = current_state(r);
-    const level_spec& s = current_spec(r);
     ++p.actions;
-    int matches = cell_count - mismatch_count(p.panel, s.goal);
-    std::snprintf(audit, audit_text_size, "%s probe matches=%d", s.name, matches);
-    return matches;
+    return cell_count - mismatch_count(p.panel, current_spec(r).goal);
 }
 
-void play_deep_scan(state_record& r, char* audit) {
+void play_deep_scan(state_record& r) {
     level_state& p = current_state(r);
     ++p.actions;
     ++p.deep_scans;
-    std::snprintf(audit, audit_text_size, "%s deep-scan", current_spec(r).name);
 }
 
 int commit_score(const level_state& p, const level_spec& s) {
@@ -105,15 +103,14 @@ int commit_score(const level_state& p, const level_spec& s) {
     return static_cast<int>(std::clamp(v, 3LL, 20LL));
 }
 
-commit_outcome play_commit(state_record& r, char* audit) {
+commit_outcome play_commit(state_record& r) {
     level_state& p = current_state(r);
     const level_spec& s = current_spec(r);
     ++p.actions;
     commit_outcome out{};
     if (std::memcmp(p.panel, s.goal, cell_count) != 0) {
         ++p.failed_commits;
-        out.band = band_of(mismatch_count(p.panel, s.goal));
-        std::snprintf(audit, audit_text_size, "%s commit FAIL band=%s", s.name, out.band);
+        out.mismatches = mismatch_count(p.panel, s.goal);
         return out;
     }
     out.success = true;
@@ -124,7 +121,6 @@ commit_outcome play_commit(state_record& r, char* audit) {
     if (r.current_level <= level_count - 2 && r.current_level >= r.unlocked_through) {
         r.unlocked_through = r.current_level + 1;
     }
-    std::snprintf(audit, audit_text_size, "%s commit SUCCESS score=%d", s.name, p.score);
     return out;
 }
 

@@ -1,7 +1,8 @@
 // Every rule of play, as pure functions on the state record: the readouts (tone,
 // mismatch count, band), the action gate, the panel dynamics of tap/wait/reset,
 // the measurements, commit, scoring and unlocking. Nothing here prints or touches a
-// file; the command handlers print what these functions return.
+// file. An action reaches these through apply_action (rules/action.h), which adds
+// the gate, the audit text and the result line.
 #pragma once
 
 #include <cstdint>
@@ -36,36 +37,44 @@ const char* gate_refusal(gate_verdict v);
 /// refused before anything narrows them.
 bool parse_index(const char* text, int limit, int& out);
 
-// ---- Actions -------------------------------------------------------------------
-// Each applies one action to the current level of `r`, which the gate has allowed
-// (reset needs no gate), and writes the action's audit text into `audit`, a buffer
-// of audit_text_size bytes.
+// ---- Levels --------------------------------------------------------------------
 
 /// Level state and catalogue entry of the current level.
 level_state& current_state(state_record& r);
 const level_spec& current_spec(const state_record& r);
 
+/// Makes level `index` (0..6) current, as start does; returns "ERR locked", changing
+/// nothing, for a level past the unlocked ones.
+const char* select_level(state_record& r, int index);
+
+// ---- Dynamics ------------------------------------------------------------------
+// Each changes the current level of `r` as one allowed action does (reset needs no
+// gate), and returns what the action's result line reports.
+
+/// Whether a tap of `button` follows a tap of the same parity.
+bool same_parity(const level_state& p, int button);
+
 /// Whether a tap of `button` now would use the level's alternate table.
 bool uses_table_b(const level_state& p, const level_spec& s, int button);
 
-void play_tap(state_record& r, int button, char* audit);
-void play_wait(state_record& r, char* audit);
-void play_reset(state_record& r, char* audit);
+void play_tap(state_record& r, int button);
+void play_wait(state_record& r);
+void play_reset(state_record& r);
 
 /// Returns the sensed cell value: the goal's when `goal`, otherwise the panel's.
-int play_sense(state_record& r, bool goal, int slot, char* audit);
+int play_sense(state_record& r, bool goal, int slot);
 
 /// Returns the number of matching cells, 0..5.
-int play_probe(state_record& r, char* audit);
+int play_probe(state_record& r);
 
-void play_deep_scan(state_record& r, char* audit);
+void play_deep_scan(state_record& r);
 
 struct commit_outcome {
     bool success;
-    const char* band;  // on failure: band of the mismatch count
-    int score;         // on success: the level's new score
+    int mismatches;  // on failure: cells that differ from the goal
+    int score;       // on success: the level's new score
 };
-commit_outcome play_commit(state_record& r, char* audit);
+commit_outcome play_commit(state_record& r);
 
 /// Score of a successful commit on an evaluation level whose counters (actions
 /// including the commit) are those of `p`; computed wide, so no counter overflows it.

@@ -1,7 +1,8 @@
-// Replays an export's audit trail with the program's own rules (rules.h): each line
-// names its level and action; the replay makes that level current as `start` would,
-// asks the gate as the command would, applies the action and compares the audit
-// text it produces with the line, byte for byte. Nothing of the rules lives here.
+// Verifies an export in four steps: its shape, its trail read as actions, the
+// replay of those actions with the program's own apply_at (rules/action.h), which
+// makes each line's level current as `start` would and asks the gate as the command
+// would, comparing each text it produces with the line byte for byte; then every
+// claimed member against the replayed record. Nothing of the rules lives here.
 #include "verify/verify.h"
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue.h"
+#include "rules/action.h"
 #include "rules/rules.h"
 #include "state/record.h"
 
@@ -24,17 +26,38 @@ constexpr const char benchmark_name[] = "TESSELBOX-v15";
 
 constexpr const char* top_members[] = {"benchmark", "levels", "total_score", "max_score",
                                        "audit"};
-constexpr const char* level_members[] = {"name",  "evaluation", "complete",
-                                         "actions", "budget",   "score",
-                                         "resets",  "deep_scans", "failed_commits"};
 
-enum class action_kind { tap, wait, reset, sense, probe, deep_scan, commit };
+// The members of each level after its name, in the document's order, with what the
+// replay says they must be. A full trail may have dropped later actions, so only
+// the catalogue's own figures can still be held against it.
+struct level_member {
+    const char* name;
+    bool flag;           // a boolean; the others are integers
+    bool on_full_trail;  // still checked when the trail may have been cut
+    long long (*replayed)(const level_state& p, const level_spec& s);
+};
+using played = const level_state&;
+using entry = const level_spec&;
+constexpr level_member level_members[] = {
+    {"evaluation", true, true, [](played, entry s) -> long long { return s.evaluation != 0; }},
+    {"complete", true, false, [](played p, entry) -> long long { return p.complete != 0; }},
+    {"actions", false, false, [](played p, entry) -> long long { return p.actions; }},
+    {"budget", false, true, [](played, entry s) -> long long { return s.budget; }},
+    {"score", false, false, [](played p, entry) -> long long { return p.score; }},
+    {"resets", false, false, [](played p, entry) -> long long { return p.resets; }},
+    {"deep_scans", false, false, [](played p, entry) -> long long { return p.deep_scans; }},
+    {"failed_commits", false, false, [](played p, entry) -> long long { return p.failed_commits; }},
+};
 
-struct audited_action {
-    int level;
-    action_kind kind;
-    int index;  // the button of a tap, the slot of a sense
-    bool goal;  // a sense of the goal rather than the panel
+// The same for the document's totals.
+struct total_member {
+    const char* name;
+    bool on_full_trail;
+    long long (*replayed)(const state_record& r);
+};
+constexpr total_member total_members[] = {
+    {"total_score", false, [](const state_record& r) -> long long { return total_score(r); }},
+    {"max_score", true, [](const state_record&) -> long long { return max_total_score; }},
 };
 
 // Shows any text on one report line, whatever bytes the document smuggled into it.
@@ -53,29 +76,42 @@ void put_quoted(text_sink& out, const std::string& text) {
     put_bytes(out, "\"", 1);
 }
 
-int invalid_shape(text_sink& out, const std::string& where) {
+bool invalid_shape(text_sink& out, const std::string& where) {
     put(out, "INVALID not an export document: %s\n", where.c_str());
-    return verify_invalid;
+    return false;
 }
 
-int invalid_member(text_sink& out, const char* what, const std::string& key,
-                   const std::string& in) {
+bool invalid_member(text_sink& out, const char* what, const std::string& key,
+                    const std::string& in) {
     put(out, "INVALID not an export document: %s member ", what);
     put_quoted(out, key);
     if (!in.empty()) put(out, " in %s", in.c_str());
     put(out, "\n");
-    return verify_invalid;
+    return false;
 }
 
-// The first member of `object` that is not in `known`, or nullptr.
-template <std::size_t N>
-const std::string* unknown_member(const json& object, const char* const (&known)[N]) {
+// The first member of `object` whose name `known` does not accept, or nullptr.
+template <typename Known>
+const std::string* unknown_member(const json& object, Known known) {
     for (auto it = object.begin(); it != object.end(); ++it) {
-        bool found = false;
-        for (const char* k : known) found = found || it.key() == k;
-        if (!found) return &it.key();
+        if (!known(it.key())) return &it.key();
     }
     return nullptr;
+}
+
+bool top_member(const std::string& key) {
+    for (const char* k : top_members) {
+        if (key == k) return true;
+    }
+    return false;
+}
+
+bool level_member_name(const std::string& key) {
+    if (key == "name") return true;
+    for (const level_member& m : level_members) {
+        if (key == m.name) return true;
+    }
+    return false;
 }
 
 bool is_integer(const json& object, const char* key) {
@@ -86,72 +122,6 @@ bool is_integer(const json& object, const char* key) {
 bool is_boolean(const json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_boolean();
-}
-
-// Whether `word` is exactly one digit below `limit`.
-bool digit_below(const std::string& word, int limit, int& out) {
-    if (word.size() != 1 || word[0] < '0' || word[0] >= '0' + limit) return false;
-    out = word[0] - '0';
-    return true;
-}
-
-// Reads the level name and the action words of an audit line; what follows them
-// (a tone, a match count, a commit's result) is left to the comparison.
-bool read_line(const std::string& line, audited_action& a) {
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    while (words.size() < 4) {
-        std::size_t end = line.find(' ', start);
-        words.push_back(line.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    // A name with a NUL inside must not pass as the name before it.
-    if (words.size() < 2 || words[0].find('\0') != std::string::npos) return false;
-    a.level = find_level(words[0].c_str());
-    if (a.level < 0) return false;
-    const std::string& w = words[1];
-    a.index = 0;
-    a.goal = false;
-    if (w == "tap") {
-        a.kind = action_kind::tap;
-        return words.size() >= 3 && digit_below(words[2], button_count, a.index);
-    }
-    if (w == "sense") {
-        a.kind = action_kind::sense;
-        if (words.size() < 4 || (words[2] != "panel" && words[2] != "goal")) return false;
-        a.goal = words[2] == "goal";
-        return digit_below(words[3], cell_count, a.index);
-    }
-    if (w == "wait") a.kind = action_kind::wait;
-    else if (w == "reset") a.kind = action_kind::reset;
-    else if (w == "probe") a.kind = action_kind::probe;
-    else if (w == "deep-scan") a.kind = action_kind::deep_scan;
-    else if (w == "commit") a.kind = action_kind::commit;
-    else return false;
-    return true;
-}
-
-// Applies one audited action to the replayed record and returns the text the
-// program would have written for it: the audit text, or the refusal that would
-// have kept it out of the trail (the record is then left as it was).
-const char* replay(state_record& r, const audited_action& a, char* text) {
-    if (a.level > r.unlocked_through) return "ERR locked";
-    r.current_level = a.level;
-    if (a.kind != action_kind::reset) {
-        gate_verdict v = action_gate(current_state(r), current_spec(r));
-        if (v != gate_verdict::allowed) return gate_refusal(v);
-    }
-    switch (a.kind) {
-        case action_kind::tap: play_tap(r, a.index, text); break;
-        case action_kind::wait: play_wait(r, text); break;
-        case action_kind::reset: play_reset(r, text); break;
-        case action_kind::sense: play_sense(r, a.goal, a.index, text); break;
-        case action_kind::probe: play_probe(r, text); break;
-        case action_kind::deep_scan: play_deep_scan(r, text); break;
-        case action_kind::commit: play_commit(r, text); break;
-    }
-    return text;
 }
 
 bool same_value(const json& claimed, long long replayed) {
@@ -202,18 +172,12 @@ json parse_document(const char* data, std::size_t size, std::string& repeated) {
     return json::parse(data, data + size, watch, false);
 }
 
-int verify(const char* data, std::size_t size, text_sink& out) {
-    std::string repeated;
-    json doc = parse_document(data, size, repeated);
-    if (doc.is_discarded()) {
-        put(out, "INVALID not JSON\n");
-        return verify_invalid;
-    }
-
-    // The whole shape first, so a document that is not an export reports nothing else.
+// Step 1, the shape: every member present, of its type, none unknown or repeated,
+// the seven levels in catalogue order. Reports the first fault and returns false.
+bool check_shape(const json& doc, const std::string& repeated, text_sink& out) {
     if (!doc.is_object()) return invalid_shape(out, "document");
     if (!repeated.empty()) return invalid_member(out, "repeated", repeated, "");
-    if (const std::string* k = unknown_member(doc, top_members)) {
+    if (const std::string* k = unknown_member(doc, top_member)) {
         return invalid_member(out, "unknown", *k, "");
     }
     auto bench = doc.find("benchmark");
@@ -222,7 +186,7 @@ int verify(const char* data, std::size_t size, text_sink& out) {
         put(out, "INVALID unknown benchmark ");
         put_quoted(out, bench->get<std::string>());
         put(out, "\n");
-        return verify_invalid;
+        return false;
     }
     auto levels = doc.find("levels");
     if (levels == doc.end() || !levels->is_array() || levels->size() != level_count) {
@@ -232,47 +196,58 @@ int verify(const char* data, std::size_t size, text_sink& out) {
         const json& l = (*levels)[static_cast<std::size_t>(i)];
         std::string where = "levels[" + std::to_string(i) + "]";
         if (!l.is_object()) return invalid_shape(out, where);
-        if (const std::string* k = unknown_member(l, level_members)) {
+        if (const std::string* k = unknown_member(l, level_member_name)) {
             return invalid_member(out, "unknown", *k, where);
         }
         auto name = l.find("name");
-        if (name == l.end() || *name != level_at(i).name) return invalid_shape(out, where + ".name");
-        for (const char* f : {"evaluation", "complete"}) {
-            if (!is_boolean(l, f)) return invalid_shape(out, where + "." + f);
+        if (name == l.end() || *name != level_at(i).name) {
+            return invalid_shape(out, where + ".name");
         }
-        for (std::size_t f = 3; f < std::size(level_members); ++f) {
-            if (!is_integer(l, level_members[f])) {
-                return invalid_shape(out, where + "." + level_members[f]);
+        for (const level_member& m : level_members) {
+            if (!(m.flag ? is_boolean(l, m.name) : is_integer(l, m.name))) {
+                return invalid_shape(out, where + "." + m.name);
             }
         }
     }
-    for (const char* f : {"total_score", "max_score"}) {
-        if (!is_integer(doc, f)) return invalid_shape(out, f);
+    for (const total_member& m : total_members) {
+        if (!is_integer(doc, m.name)) return invalid_shape(out, m.name);
     }
     auto audit = doc.find("audit");
     if (audit == doc.end() || !audit->is_array()) return invalid_shape(out, "audit");
     if (audit->size() > static_cast<std::size_t>(audit_capacity)) {
         put(out, "INVALID audit holds more than %d entries\n", audit_capacity);
-        return verify_invalid;
+        return false;
     }
-    std::vector<audited_action> actions(audit->size());
-    for (std::size_t k = 0; k < audit->size(); ++k) {
-        const json& line = (*audit)[k];
-        if (!line.is_string()) return invalid_shape(out, "audit line=" + std::to_string(k + 1));
-        if (!read_line(line.get_ref<const std::string&>(), actions[k])) {
+    return true;
+}
+
+// Step 2, the trail: each line names a level and an action.
+bool read_trail(const json& audit, std::vector<audited_action>& actions, text_sink& out) {
+    actions.resize(audit.size());
+    for (std::size_t k = 0; k < audit.size(); ++k) {
+        const json& line = audit[k];
+        if (!line.is_string()) {
+            return invalid_shape(out, "audit line=" + std::to_string(k + 1));
+        }
+        const std::string& text = line.get_ref<const std::string&>();
+        if (!read_audit_line(text.data(), text.size(), actions[k])) {
             put(out, "INVALID audit line=%zu unreadable\n", k + 1);
-            return verify_invalid;
+            return false;
         }
     }
+    return true;
+}
 
-    // Replay, line by line, from a new player's record.
+// Step 3, the replay, line by line from a new player's record, each line against
+// the text the program would have written (or its refusal). Returns the mismatches.
+int replay_trail(const json& audit, const std::vector<audited_action>& actions, state_record& r,
+                 text_sink& out) {
     int mismatches = 0;
-    auto r = std::make_unique<state_record>();
-    init_state(*r);
+    init_state(r);
     for (std::size_t k = 0; k < actions.size(); ++k) {
-        char text[audit_text_size];
-        const std::string& claimed = (*audit)[k].get_ref<const std::string&>();
-        const char* replayed = replay(*r, actions[k], text);
+        const std::string& claimed = audit[k].get_ref<const std::string&>();
+        action_result done = apply_at(r, actions[k].level, actions[k].act);
+        const char* replayed = done.refusal != nullptr ? done.refusal : done.audit;
         if (claimed == replayed) continue;
         ++mismatches;
         put(out, "MISMATCH line=%zu claimed=", k + 1);
@@ -281,30 +256,48 @@ int verify(const char* data, std::size_t size, text_sink& out) {
         put_quoted(out, replayed);
         put(out, "\n");
     }
+    return mismatches;
+}
 
-    // A full trail may have dropped later actions, so only the catalogue's own
-    // figures can still be held against it.
-    bool cut = actions.size() == static_cast<std::size_t>(audit_capacity);
+// Step 4, the comparison of every claimed member with the replayed record.
+int compare_members(const json& doc, const state_record& r, bool cut, text_sink& out) {
+    int mismatches = 0;
     for (int i = 0; i < level_count; ++i) {
         const level_spec& s = level_at(i);
-        const level_state& p = r->levels[i];
-        const json& l = (*levels)[static_cast<std::size_t>(i)];
-        check_flag(out, mismatches, s.name, "evaluation", l["evaluation"], s.evaluation != 0);
-        if (!cut) {
-            check_flag(out, mismatches, s.name, "complete", l["complete"], p.complete != 0);
-            check_number(out, mismatches, s.name, "actions", l["actions"], p.actions);
-        }
-        check_number(out, mismatches, s.name, "budget", l["budget"], s.budget);
-        if (!cut) {
-            check_number(out, mismatches, s.name, "score", l["score"], p.score);
-            check_number(out, mismatches, s.name, "resets", l["resets"], p.resets);
-            check_number(out, mismatches, s.name, "deep_scans", l["deep_scans"], p.deep_scans);
-            check_number(out, mismatches, s.name, "failed_commits", l["failed_commits"],
-                         p.failed_commits);
+        const json& l = doc["levels"][static_cast<std::size_t>(i)];
+        for (const level_member& m : level_members) {
+            if (cut && !m.on_full_trail) continue;
+            long long replayed = m.replayed(r.levels[i], s);
+            if (m.flag) {
+                check_flag(out, mismatches, s.name, m.name, l[m.name], replayed != 0);
+            } else {
+                check_number(out, mismatches, s.name, m.name, l[m.name], replayed);
+            }
         }
     }
-    if (!cut) check_number(out, mismatches, nullptr, "total_score", doc["total_score"], total_score(*r));
-    check_number(out, mismatches, nullptr, "max_score", doc["max_score"], max_total_score);
+    for (const total_member& m : total_members) {
+        if (cut && !m.on_full_trail) continue;
+        check_number(out, mismatches, nullptr, m.name, doc[m.name], m.replayed(r));
+    }
+    return mismatches;
+}
+
+int verify(const char* data, std::size_t size, text_sink& out) {
+    std::string repeated;
+    json doc = parse_document(data, size, repeated);
+    if (doc.is_discarded()) {
+        put(out, "INVALID not JSON\n");
+        return verify_invalid;
+    }
+    // The whole shape first, so a document that is not an export reports nothing else.
+    std::vector<audited_action> actions;
+    if (!check_shape(doc, repeated, out) || !read_trail(doc["audit"], actions, out)) {
+        return verify_invalid;
+    }
+    auto r = std::make_unique<state_record>();
+    int mismatches = replay_trail(doc["audit"], actions, *r, out);
+    bool cut = actions.size() == static_cast<std::size_t>(audit_capacity);
+    mismatches += compare_members(doc, *r, cut, out);
 
     if (cut) {
         put(out, "UNPROVEN audit holds %d entries and may have been cut: final counters not checked\n",

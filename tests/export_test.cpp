@@ -1,4 +1,4 @@
-// Smoke test of the harness itself; the behaviour tests live beside it.
+// Export to standard output and of odd trail bytes, and a smoke test of the harness.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

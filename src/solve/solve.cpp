@@ -1,0 +1,98 @@
+// Breadth-first search over (panel, latent, last_button, last_parity, streak): the
+// whole state a tap or a wait reads, so two equal keys play alike from there on.
+#include "solve/solve.h"
+
+#include <cstring>
+#include <memory>
+
+#include "catalogue/catalogue.h"
+#include "rules/action.h"
+
+namespace {
+
+// Panel in base 3, then latent (2), last_button + 1 (5), last_parity + 1 (3), streak (2).
+constexpr int state_space = 243 * 2 * 5 * 3 * 2;
+
+int key_of(const level_state& p) {
+    int k = 0;
+    for (int i = 0; i < cell_count; ++i) k = k * 3 + p.panel[i];
+    k = k * 2 + p.latent;
+    k = k * 5 + (p.last_button + 1);
+    k = k * 3 + (p.last_parity + 1);
+    k = k * 2 + p.streak;
+    return k;
+}
+
+constexpr action moves[] = {{action_kind::tap, 0}, {action_kind::tap, 1}, {action_kind::tap, 2},
+                            {action_kind::tap, 3}, {action_kind::wait}};
+
+}  // namespace
+
+std::optional<std::vector<action>> fewest_moves(int level, const level_state& from) {
+    const level_spec& entry = level_at(level);
+    // The record is large; one is enough, its current level rewritten per step.
+    auto r = std::make_unique<state_record>();
+    init_state(*r);
+    r->current_level = level;
+
+    std::vector<int> parent(state_space, -1), via(state_space, -1);
+    std::vector<level_state> seen(state_space);
+    std::vector<bool> visited(state_space, false);
+    std::vector<int> queue;
+
+    int start_key = key_of(from);
+    visited[start_key] = true;
+    seen[start_key] = from;
+    queue.push_back(start_key);
+
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        int k = queue[head];
+        if (std::memcmp(seen[k].panel, entry.goal, cell_count) == 0) {
+            std::vector<action> path;
+            for (int at = k; at != start_key; at = parent[at]) path.push_back(moves[via[at]]);
+            return std::vector<action>(path.rbegin(), path.rend());
+        }
+        for (int m = 0; m < static_cast<int>(std::size(moves)); ++m) {
+            level_state& p = r->levels[level];
+            p = seen[k];
+            // Only the moves count here, not the budget or a completed level.
+            p.actions = 0;
+            p.complete = 0;
+            apply_action(*r, moves[m]);
+            int next = key_of(p);
+            if (visited[next]) continue;
+            visited[next] = true;
+            seen[next] = p;
+            parent[next] = k;
+            via[next] = m;
+            queue.push_back(next);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<action> shortest_solution(int level) {
+    level_state start;
+    init_level(start, level);
+    return *fewest_moves(level, start);
+}
+
+std::vector<std::string> command_words(const action& a) {
+    std::vector<std::string> words{form_of(a.kind).word};
+    if (a.kind == action_kind::tap) words.push_back(std::to_string(a.index));
+    if (a.kind == action_kind::sense) {
+        words.push_back(a.goal ? "goal" : "panel");
+        words.push_back(std::to_string(a.index));
+    }
+    return words;
+}
+
+std::vector<std::vector<std::string>> perfect_playthrough() {
+    std::vector<std::vector<std::string>> lines;
+    for (int i = 0; i < level_count; ++i) {
+        if (i > 0) lines.push_back({"start", level_at(i).name});
+        for (const action& m : shortest_solution(i)) lines.push_back(command_words(m));
+        lines.push_back({"commit"});
+    }
+    return lines;
+}
