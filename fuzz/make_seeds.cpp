@@ -3,6 +3,7 @@
 // states (every level completed, a full trail) that random mutation rarely finds.
 // Rerun it when the record or the commands change; the output is the same on
 // every run.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -158,6 +159,35 @@ int main(int argc, char** argv) {
     audit_append(r, "tab\there \x7f del \xc3\xa9 \xff");
     keep_save(&odd, r);
     ok = write(state_dir, "odd_trail", odd.image + script({exp, {"wait"}, exp})) && ok;
+
+    // Every level one step short of its limits, so a fuzzed command can reach each
+    // limit and the saved record must still load: one action left, as many deep scans
+    // and failed commits as actions allow, resets about to saturate.
+    player edge;
+    state_record limits;
+    init_state(limits);
+    limits.unlocked_through = level_count - 1;
+    for (int i = 0; i < level_count; ++i) {
+        level_state& l = limits.levels[i];
+        l.actions = level_at(i).budget - 1;
+        l.deep_scans = l.actions;
+        l.failed_commits = l.actions;
+        l.resets = INT_MAX - 1;
+        l.streak = 1;
+        l.last_button = 3;
+        l.last_parity = 1;
+    }
+    keep_save(&edge, limits);
+    std::vector<line> near;
+    for (int i = 0; i < level_count; ++i) {
+        near.push_back({"start", level_at(i).name});
+        near.push_back(i % 2 == 0 ? line{"deep-scan"} : line{"commit"});
+        near.push_back({"probe"});
+        near.push_back({"reset"});
+        near.push_back({"reset"});
+    }
+    near.push_back(exp);
+    ok = write(state_dir, "limits", edge.image + script(near)) && ok;
 
     return ok ? 0 : 1;
 }

@@ -223,8 +223,8 @@ void check_file_load() {
         unlink(load_path);
     }
     state_file f;
-    load_state(load_program, loaded, f);
-    if (f.dir_fd >= 0) close(f.dir_fd);  // the process would hold it until it ends
+    load_state(load_program, false, loaded, f);
+    close_state(f);  // the process would hold them until it ends
     if (!file_present || !decode_state(file_image, record)) init_state(record);
     encode_state(loaded, saved_image);
     encode_state(record, reencoded);

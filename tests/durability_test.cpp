@@ -31,7 +31,8 @@
 
 namespace {
 
-const std::string temp_name = ".tesselbox_v15_state.tmp";
+// Every save's temporary is this, a dot and random letters.
+const std::string temp_prefix = ".tesselbox_v15_state.tmp";
 constexpr mode_t state_mode = 0640;  // not what a new file would get, so a kept mode shows
 
 std::string real_path(const std::string& p) {
@@ -119,8 +120,18 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Whether a temporary of a save is left in `dir`.
+bool temporary_left(const std::string& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind(temp_prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
 void put_state(const sandbox& box, const std::string& bytes) {
-    unlink(box.path(temp_name).c_str());
+    for (const auto& e : std::filesystem::directory_iterator(box.dir())) {
+        if (e.path().filename().string().rfind(temp_prefix, 0) == 0) unlink(e.path().c_str());
+    }
     unlink(box.state_path().c_str());
     box.write_state(bytes);
     chmod(box.state_path().c_str(), state_mode);
@@ -138,27 +149,19 @@ bool may_trace(const std::string& strace) {
     return ok;
 }
 
-// One system call the program made on the state directory, the state file or the
+// One system call the program made on the state directory, the state file or a
 // temporary, as strace shows it.
 struct call {
     std::string name;
-    int nth = 0;  // 1 for the first call of this name among those traced
+    int nth = 0;  // 1 for the first call of this name, among all the program made
     std::string line;
     long fd = -1;   // first argument, when it is a descriptor
     long ret = -1;  // result
 };
 
-// Traces only calls on these paths (and descriptors open on them), so the count of a
-// call is the same whatever the C library or a sanitizer runtime does besides.
-std::vector<std::string> path_filter(const sandbox& box) {
-    std::string dir = real_path(box.dir());
-    return {"-P", dir, "-P", dir + "/.tesselbox_v15_state.bin", "-P", dir + "/" + temp_name};
-}
-
 run_result under_strace(const sandbox& box, const std::vector<std::string>& strace_args,
                         const std::vector<std::string>& command) {
-    std::vector<std::string> argv = {strace_path(), "-f", "-qq"};
-    for (const std::string& a : path_filter(box)) argv.push_back(a);
+    std::vector<std::string> argv = {strace_path(), "-f", "-qq", "-y"};
     for (const std::string& a : strace_args) argv.push_back(a);
     argv.push_back(box.exe());
     for (const std::string& a : command) argv.push_back(a);
@@ -171,11 +174,15 @@ run_result under_strace(const sandbox& box, const std::vector<std::string>& stra
     });
 }
 
+// Every call is counted, so that the count names the same call when it is injected;
+// only those that touch the sandbox (by a path or, with -y, by a descriptor's path)
+// are kept.
 std::vector<call> trace_calls(const sandbox& box, const std::vector<std::string>& command) {
     std::string log = box.dir() + ".trace";
     under_strace(box, {"-o", log}, command);
     std::string text = read_file(log);
     unlink(log.c_str());
+    const std::string dir = real_path(box.dir());
     std::vector<call> calls;
     std::map<std::string, int> seen;
     std::size_t pos = 0;
@@ -194,6 +201,7 @@ std::vector<call> trace_calls(const sandbox& box, const std::vector<std::string>
             continue;
         }
         c.nth = ++seen[c.name];
+        if (c.name == "execve" || line.find(dir) == std::string::npos) continue;
         c.line = line.substr(i);
         c.fd = std::strtol(line.c_str() + paren + 1, nullptr, 10);
         std::size_t eq = line.rfind(") = ");
@@ -206,71 +214,84 @@ std::vector<call> trace_calls(const sandbox& box, const std::vector<std::string>
 // The part each call plays in a load and save.
 enum class step {
     dir_open,
+    state_lookup,  // the walk to the state file: is it there, is it a link
     lock,
-    clear_leftover,
     state_open,
     state_stat,
     state_read,
     state_close,
+    clear_leftover,
     write_check,  // may the player write the state file at all
     temp_create,
+    temp_owner,
     temp_mode,
     temp_write,
     temp_flush,
     temp_close,
     rename,
     dir_flush,
+    unlock,
     other_load,  // anything else, by where it falls
     other_save,
     other_after_rename,
 };
 
 const char* step_name(step s) {
-    static const char* names[] = {"dir_open",   "lock",        "clear_leftover", "state_open",
-                                  "state_stat", "state_read",  "state_close",    "write_check",    "temp_create",
-                                  "temp_mode",  "temp_write",  "temp_flush",     "temp_close",
-                                  "rename",     "dir_flush",   "other_load",     "other_save",
-                                  "other_after_rename"};
+    static const char* names[] = {
+        "dir_open",   "state_lookup", "lock",        "state_open", "state_stat",
+        "state_read", "state_close",  "clear_leftover", "write_check", "temp_create",
+        "temp_owner", "temp_mode",    "temp_write",  "temp_flush", "temp_close",
+        "rename",     "dir_flush",    "unlock",      "other_load", "other_save",
+        "other_after_rename"};
     return names[static_cast<int>(s)];
 }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 std::vector<step> classify(const std::vector<call>& calls) {
     std::vector<step> steps;
-    long state_fd = -2, temp_fd = -2;
+    long dir_fd = -2, state_fd = -2, temp_fd = -2;
     bool saving = false, renamed = false;
     for (const call& c : calls) {
         const std::string& n = c.name;
         step s = renamed ? step::other_after_rename : saving ? step::other_save : step::other_load;
         if (n == "openat" || n == "open") {
-            if (c.line.find(temp_name + "\"") != std::string::npos) {
+            if (has(c.line, temp_prefix + ".") && has(c.line, "O_CREAT")) {
                 s = step::temp_create;
                 temp_fd = c.ret;
                 saving = true;
-            } else if (c.line.find(".bin\"") != std::string::npos) {
+            } else if (has(c.line, ".bin\"") && !saving) {
                 s = step::state_open;
                 state_fd = c.ret;
-            } else if (c.line.find("O_DIRECTORY") != std::string::npos && !saving) {
+            } else if (has(c.line, "O_DIRECTORY") && !saving && dir_fd == -2) {
                 s = step::dir_open;
+                dir_fd = c.ret;
             }
-        } else if ((starts_with(n, "faccessat") || n == "access") && !saving) {
+        } else if ((n == "newfstatat" || n == "statx") && !saving) {
+            if (has(c.line, ".bin\"") && has(c.line, "AT_SYMLINK_NOFOLLOW")) {
+                s = step::state_lookup;
+            } else if (c.fd == state_fd) {
+                s = step::state_stat;
+            }
+        } else if (starts_with(n, "faccessat") || n == "access") {
             s = step::write_check;
             saving = true;
         } else if (n == "flock") {
-            s = step::lock;
-        } else if (starts_with(n, "unlink") && !saving) {
+            s = has(c.line, "LOCK_UN") ? step::unlock : step::lock;
+        } else if ((n == "lseek" || n == "getdents64") && c.fd == dir_fd && !renamed) {
             s = step::clear_leftover;
-        } else if (n.find("stat") != std::string::npos && !saving) {
-            s = step::state_stat;
+            saving = true;
         } else if ((n == "read" || n == "readv" || n == "pread64" || n == "preadv") && !saving) {
             s = step::state_read;
         } else if (n == "close" && !saving && c.fd == state_fd) {
             s = step::state_close;
+        } else if (n == "fchown" && saving && !renamed) {
+            s = step::temp_owner;
         } else if (n == "fchmod" && saving && !renamed) {
             s = step::temp_mode;
         } else if ((n == "write" || n == "writev" || n == "pwrite64" || n == "pwritev") &&
-                   saving && !renamed) {
+                   saving && !renamed && c.fd == temp_fd) {
             s = step::temp_write;
         } else if ((n == "fsync" || n == "fdatasync") && saving) {
             s = renamed ? step::dir_flush : step::temp_flush;
@@ -288,40 +309,46 @@ std::vector<step> classify(const std::vector<call>& calls) {
 // What a probe from s0 must end in when one system call fails.
 enum class outcome {
     saved,           // as if nothing happened: s1, exit 0
-    saved_fresh,     // the file could not be read: a fresh record was probed and saved
     kept_old,        // "state: ..." and exit 2, s0 byte for byte
+    refused_fresh,   // the file was there but could not be read: a fresh record was
+                     // probed, "state: ..." and exit 2, s0 byte for byte
     saved_reported,  // "state: ..." and exit 2, but s1 is already in place
-    saved_either,    // an unclassified call while loading: s1 or f1, exit 0
+    saved_either,    // an unclassified call while loading: saved, or refused unread
 };
 
 struct fault {
     step at;
     int error;
     outcome expect;
-    bool mode_kept = true;  // the saved file keeps the old file's permissions
 };
 
 // Every call of the load and the save, failed with the errors a real system gives
-// there. EINTR rows show the retries.
+// there. EINTR rows show the retries; the rows that end "saved" despite the error
+// show the ways round it (the directory opened for searching only, the record
+// written in place when its directory or the rename refuses).
 const std::vector<fault>& fault_table() {
     static const std::vector<fault> table = {
-        {step::dir_open, EACCES, outcome::saved},  // no lock: play on unlocked
+        {step::dir_open, EACCES, outcome::saved},
         {step::dir_open, EMFILE, outcome::saved},
-        {step::lock, ENOLCK, outcome::saved},
+        {step::state_lookup, EACCES, outcome::refused_fresh},
+        {step::state_lookup, EIO, outcome::refused_fresh},
+        {step::lock, ENOLCK, outcome::kept_old},  // never played unlocked
         {step::lock, EINTR, outcome::saved},
-        {step::clear_leftover, EACCES, outcome::saved},
-        {step::state_open, EACCES, outcome::saved_fresh, false},
-        {step::state_open, EIO, outcome::saved_fresh, false},
-        {step::state_stat, EIO, outcome::saved, false},  // the old mode is then unknown
-        {step::state_read, EIO, outcome::saved_fresh},
+        {step::state_open, EACCES, outcome::refused_fresh},
+        {step::state_open, EIO, outcome::refused_fresh},
+        {step::state_stat, EIO, outcome::refused_fresh},
+        {step::state_read, EIO, outcome::refused_fresh},
         {step::state_read, EINTR, outcome::saved},
         {step::state_close, EIO, outcome::saved},
+        {step::clear_leftover, EIO, outcome::saved},
         {step::write_check, EACCES, outcome::kept_old},
         {step::write_check, EROFS, outcome::kept_old},
         {step::temp_create, ENOSPC, outcome::kept_old},
-        {step::temp_create, EACCES, outcome::kept_old},
+        {step::temp_create, EACCES, outcome::saved},  // in place
         {step::temp_create, EDQUOT, outcome::kept_old},
         {step::temp_create, EROFS, outcome::kept_old},
+        {step::temp_owner, EPERM, outcome::saved},  // in place
+        {step::temp_owner, EIO, outcome::kept_old},
         {step::temp_mode, EPERM, outcome::kept_old},
         {step::temp_write, ENOSPC, outcome::kept_old},
         {step::temp_write, EDQUOT, outcome::kept_old},
@@ -331,10 +358,12 @@ const std::vector<fault>& fault_table() {
         {step::temp_flush, EIO, outcome::kept_old},
         {step::temp_flush, ENOSPC, outcome::kept_old},
         {step::temp_close, EIO, outcome::kept_old},
-        {step::rename, EACCES, outcome::kept_old},
+        {step::rename, EACCES, outcome::saved},  // in place
+        {step::rename, EPERM, outcome::saved},   // in place
         {step::rename, ENOSPC, outcome::kept_old},
         {step::rename, EXDEV, outcome::kept_old},
         {step::dir_flush, EIO, outcome::saved_reported},
+        {step::unlock, EIO, outcome::saved},
         {step::other_load, EIO, outcome::saved_either},
         {step::other_save, EIO, outcome::kept_old},
         {step::other_after_rename, EIO, outcome::saved_reported},
@@ -381,9 +410,10 @@ protected:
         for (std::size_t i = 0; i < calls.size(); ++i) {
             seen += std::string(step_name(steps[i])) + ": " + calls[i].line + "\n";
         }
-        for (step s : {step::dir_open, step::lock, step::state_open, step::state_read,
-                       step::temp_create, step::temp_write, step::temp_flush, step::temp_close,
-                       step::rename, step::dir_flush}) {
+        for (step s : {step::dir_open, step::state_lookup, step::lock, step::state_open,
+                       step::state_read, step::clear_leftover, step::temp_create, step::temp_owner,
+                       step::temp_write, step::temp_flush, step::temp_close, step::rename,
+                       step::dir_flush, step::unlock}) {
             bool found = false;
             for (step t : steps) found = found || t == s;
             ASSERT_TRUE(found) << "no " << step_name(s) << " among the calls:\n" << seen;
@@ -425,15 +455,15 @@ TEST_F(Durability, EveryFailedCallLeavesOldOrNewRecordWhole) {
                     EXPECT_EQ(r.err, "");
                     EXPECT_EQ(which_state(state), "s1");
                     break;
-                case outcome::saved_fresh:
-                    EXPECT_EQ(r.status, 0);
-                    EXPECT_EQ(r.out, h.probe_f1.out);
-                    EXPECT_EQ(r.err, "");
-                    EXPECT_EQ(which_state(state), "f1");
-                    break;
                 case outcome::kept_old:
                     EXPECT_EQ(r.status, 2);
                     EXPECT_EQ(r.out, first_line(h.probe_s0.out));  // the result line only
+                    EXPECT_EQ(r.err, failed);
+                    EXPECT_EQ(which_state(state), "s0");
+                    break;
+                case outcome::refused_fresh:
+                    EXPECT_EQ(r.status, 2);
+                    EXPECT_EQ(r.out, first_line(h.probe_f1.out));
                     EXPECT_EQ(r.err, failed);
                     EXPECT_EQ(which_state(state), "s0");
                     break;
@@ -444,14 +474,13 @@ TEST_F(Durability, EveryFailedCallLeavesOldOrNewRecordWhole) {
                     EXPECT_EQ(which_state(state), "s1");
                     break;
                 case outcome::saved_either:
-                    EXPECT_EQ(r.status, 0);
-                    EXPECT_TRUE(state == h.s1 || state == h.f1) << which_state(state);
+                    EXPECT_TRUE((r.status == 0 && state == h.s1) ||
+                                (r.status == 2 && state == h.s0 && r.err == failed))
+                        << which_state(state) << " " << r.err;
                     break;
             }
-            if (f.mode_kept) {
-                EXPECT_EQ(mode_of(box.state_path()), state_mode);
-            }
-            EXPECT_FALSE(exists(box.path(temp_name)));
+            EXPECT_EQ(mode_of(box.state_path()), state_mode);
+            EXPECT_FALSE(temporary_left(box.dir()));
             EXPECT_EQ(box.entries().size(), 2u);  // the executable and the state file
         }
     }
@@ -459,7 +488,8 @@ TEST_F(Durability, EveryFailedCallLeavesOldOrNewRecordWhole) {
 }
 
 // A kill before each call in turn: up to the rename the old record stays, after it the
-// new one is there; either way the next commands clear what was left and play on.
+// new one is there; either way the next command that saves clears what was left and
+// play goes on.
 TEST_F(Durability, KillAtEveryCallLeavesOldOrNewRecordAndPlayGoesOn) {
     discover();
     const history& h = plays();
@@ -476,18 +506,17 @@ TEST_F(Durability, KillAtEveryCallLeavesOldOrNewRecordAndPlayGoesOn) {
         run_result status = box.run({"status"});
         EXPECT_EQ(status.status, 0);
         EXPECT_EQ(status.err, "");
-        EXPECT_FALSE(exists(box.path(temp_name))) << "a leftover survived a later command";
 
         run_result next = box.run({"probe"});
         EXPECT_EQ(next.status, 0);
         EXPECT_EQ(next.err, "");
         EXPECT_EQ(which_state(box.read_state()), i <= last_old ? "s1" : "s2");
-        EXPECT_FALSE(exists(box.path(temp_name)));
+        EXPECT_FALSE(temporary_left(box.dir())) << "a leftover survived the next save";
     }
 }
 
-// Commands that must not write: no temporary is created, nothing is renamed, and the
-// only change allowed is clearing a leftover temporary.
+// Commands that must not write: nothing is created, nothing is renamed, nothing is
+// removed; those that only report take no lock either.
 TEST_F(Durability, ReadOnlyAndRefusedCommandsNeverStartASave) {
     const std::vector<std::vector<std::string>> commands = {
         {"help"},  {"list"},  {"status"},         {"score"},   {"Status"},   {"tap"},
@@ -504,8 +533,16 @@ TEST_F(Durability, ReadOnlyAndRefusedCommandsNeverStartASave) {
             std::vector<call> seen = trace_calls(box, command);
             std::vector<step> steps = classify(seen);
             for (std::size_t i = 0; i < seen.size(); ++i) {
-                EXPECT_TRUE(steps[i] < step::temp_create || steps[i] == step::other_load)
+                EXPECT_TRUE(steps[i] < step::clear_leftover || steps[i] == step::unlock ||
+                            steps[i] == step::other_load)
                     << seen[i].line;
+                bool reports = command[0] == "help" || command[0] == "list" ||
+                               command[0] == "status" || command[0] == "score" ||
+                               command[0] == "Status" || command[0] == "export" ||
+                               command.size() == 1;
+                if (reports) {
+                    EXPECT_NE(steps[i], step::lock) << seen[i].line;
+                }
             }
             EXPECT_EQ(box.read_state(), start);
             EXPECT_EQ(box.state_exists(), !start.empty());
@@ -646,47 +683,61 @@ TEST(DurabilityKill, KillsAtRandomMomentsLeaveOldOrNewRecord) {
         (state == h.s0 ? old_kept : new_saved)++;
         run_result status = box.run({"status"});
         ASSERT_EQ(status.status, 0);
-        ASSERT_FALSE(exists(box.path(temp_name)));
         ASSERT_EQ(box.read_state(), state);
     }
+    // Whatever the kills left, the next save clears.
+    ASSERT_EQ(box.run({"probe"}).status, 0);
+    EXPECT_FALSE(temporary_left(box.dir()));
     std::printf("kills: %d of %d runs killed; old kept %d, new saved %d\n", killed, iterations,
                 old_kept, new_saved);
     EXPECT_GT(killed, 0);
 }
 
-// A leftover temporary of any kind, even a link planted at its name, is cleared and
-// never written through.
-TEST(DurabilityLeftover, LeftoverOrPlantedTemporaryIsRemovedAndNotFollowed) {
+// A leftover temporary of the player's own is cleared by the next save (under the
+// lock, so provably stale), never by a report; a link at such a name is nothing a
+// save made, so it stays, and is never written through.
+TEST(DurabilityLeftover, LeftoverTemporaryIsRemovedByTheNextSaveAndLinksAreNotFollowed) {
     const history& h = plays();
     struct leftover {
         const char* what;
-        std::function<void(const sandbox&)> plant;
+        std::string name;
+        std::function<void(const sandbox&, const std::string&)> plant;
+        bool removed;
     };
     const std::vector<leftover> cases = {
-        {"half-written record", [&](const sandbox& b) { write_file(b.path(temp_name), h.s1.substr(0, 5000)); }},
-        {"unwritable file", [](const sandbox& b) {
-             write_file(b.path(temp_name), "x");
-             chmod(b.path(temp_name).c_str(), 0);
-         }},
-        {"link to another file", [](const sandbox& b) {
+        {"half-written record", temp_prefix + ".0123456789abcdef",
+         [&](const sandbox& b, const std::string& n) { write_file(b.path(n), h.s1.substr(0, 5000)); },
+         true},
+        {"unwritable file at the old fixed name", temp_prefix,
+         [](const sandbox& b, const std::string& n) {
+             write_file(b.path(n), "x");
+             chmod(b.path(n).c_str(), 0);
+         },
+         true},
+        {"link to another file", temp_prefix + ".1",
+         [](const sandbox& b, const std::string& n) {
              write_file(b.path("victim"), "keep me");
-             symlink(b.path("victim").c_str(), b.path(temp_name).c_str());
-         }},
-        {"dangling link", [](const sandbox& b) {
-             symlink(b.path("nowhere").c_str(), b.path(temp_name).c_str());
-         }},
+             symlink(b.path("victim").c_str(), b.path(n).c_str());
+         },
+         false},
+        {"dangling link", temp_prefix + ".2",
+         [](const sandbox& b, const std::string& n) {
+             symlink(b.path("nowhere").c_str(), b.path(n).c_str());
+         },
+         false},
     };
     for (const leftover& c : cases) {
         for (const char* command : {"status", "probe"}) {
             SCOPED_TRACE(std::string(c.what) + ", then " + command);
             sandbox box;
             put_state(box, h.s0);
-            c.plant(box);
+            c.plant(box, c.name);
             run_result r = box.run({command});
+            bool saves = command == std::string("probe");
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(which_state(box.read_state()), command == std::string("probe") ? "s1" : "s0");
-            EXPECT_FALSE(exists(box.path(temp_name)));
+            EXPECT_EQ(which_state(box.read_state()), saves ? "s1" : "s0");
+            EXPECT_EQ(exists(box.path(c.name)), !(saves && c.removed));
             EXPECT_FALSE(exists(box.path("nowhere")));
             if (exists(box.path("victim"))) {
                 EXPECT_EQ(read_file(box.path("victim")), "keep me");
@@ -712,7 +763,7 @@ TEST(DurabilityLimits, FileSizeLimitBelowTheRecord) {
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.out, first_line(h.probe_s0.out));
             EXPECT_EQ(r.err, "state: " + std::string(std::strerror(EFBIG)) + "\n");
-            EXPECT_FALSE(exists(box.path(temp_name)));
+            EXPECT_FALSE(temporary_left(box.dir()));
         } else {
             EXPECT_EQ(r.status, 128 + SIGXFSZ);
         }
@@ -721,7 +772,7 @@ TEST(DurabilityLimits, FileSizeLimitBelowTheRecord) {
         run_result next = box.run({"probe"});
         EXPECT_EQ(next.status, 0);
         EXPECT_EQ(which_state(box.read_state()), "s1");
-        EXPECT_FALSE(exists(box.path(temp_name)));
+        EXPECT_FALSE(temporary_left(box.dir()));
     }
 }
 
@@ -777,14 +828,14 @@ TEST(DurabilityLimits, FullFilesystem) {
     EXPECT_EQ(r.out, first_line(h.probe_s0.out));
     EXPECT_EQ(r.err, "state: " + std::string(std::strerror(ENOSPC)) + "\n");
     EXPECT_EQ(which_state(read_file(state)), "s0");
-    EXPECT_FALSE(exists(disk + "/" + temp_name));
+    EXPECT_FALSE(temporary_left(disk));
     EXPECT_EQ(free_bytes(), before) << "the failed temporary still holds space";
 
     unlink(filler.c_str());
     run_result next = spawn({exe, "probe"}, disk);
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(which_state(read_file(state)), "s1");
-    EXPECT_FALSE(exists(disk + "/" + temp_name));
+    EXPECT_FALSE(temporary_left(disk));
 }
 
 // Runs `command` in the sandbox as a user who does not own it: nobody, when the test
@@ -844,74 +895,7 @@ TEST(DurabilityPermissions, DirectoryThePlayerMayNotWriteTo) {
     EXPECT_EQ(r.out, first_line(h.probe_s0.out));
     EXPECT_EQ(r.err, "state: " + std::string(std::strerror(EACCES)) + "\n");
     EXPECT_EQ(which_state(box.read_state()), "s0");
-    EXPECT_FALSE(exists(box.path(temp_name)));
+    EXPECT_FALSE(temporary_left(box.dir()));
 }
 
-// A directory that can be written but not opened cannot be locked: the player plays
-// on, unlocked.
-TEST(DurabilityPermissions, DirectoryThatCannotBeOpenedIsPlayedUnlocked) {
-    REQUIRE_STRANGER(who);
-    const history& h = plays();
-    sandbox box;
-    put_state(box, h.s0);
-    chmod(box.state_path().c_str(), 0666);
-    ASSERT_EQ(chmod(box.dir().c_str(), 0333), 0);
-    if (int fd = open(box.dir().c_str(), O_RDONLY | O_DIRECTORY); fd >= 0 && geteuid() != 0) {
-        close(fd);
-        GTEST_SKIP() << "permissions are not enforced here";
-    }
-    run_result r = run_stranger(who, box, "probe");
-    if (r.status == 126 || r.status == 127) GTEST_SKIP() << "the stranger cannot run: " << r.err;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, h.probe_s0.out);
-    EXPECT_EQ(r.err, "");
-    chmod(box.dir().c_str(), 0755);
-    EXPECT_EQ(which_state(box.read_state()), "s1");
-    EXPECT_EQ(mode_of(box.state_path()), 0666u);
-    EXPECT_FALSE(exists(box.path(temp_name)));
-}
-
-
-// Unlocked, players still never see a half-written record nor trip over each other's
-// temporaries: every probe saves or is refused, the file stays whole, nothing is left.
-// (Without the lock two players may read the same record, so the count is not exact.)
-TEST(DurabilityPermissions, PlayersAtOnceUnlockedKeepTheFileWhole) {
-    REQUIRE_STRANGER(who);
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory nobody cannot open";
-    constexpr int players = 8, probes_each = 5;
-    sandbox box;
-    ASSERT_EQ(box.run({"start", "C1"}).status, 0);
-    chmod(box.state_path().c_str(), 0666);
-    ASSERT_EQ(chmod(box.dir().c_str(), 0333), 0);
-    if (run_stranger(who, box, "status").status != 0) GTEST_SKIP() << "the stranger cannot run";
-    std::vector<pid_t> pids;
-    for (int p = 0; p < players; ++p) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int k = 0; k < probes_each; ++k) {
-                run_result r = run_stranger(who, box, "probe");
-                bool ok = r.status == 0 && r.err.empty() &&
-                          (starts_with(r.out, "PROBE matches=") ||
-                           r.out == "ERR action_budget_exhausted\n");
-                if (!ok) _exit(1);
-            }
-            _exit(0);
-        }
-        pids.push_back(pid);
-    }
-    for (pid_t pid : pids) {
-        int ws = 0;
-        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "a probe failed or reported an error";
-    }
-    chmod(box.dir().c_str(), 0755);
-    state_record r;
-    std::string bytes = box.read_state();
-    ASSERT_EQ(bytes.size(), state_file_size);
-    ASSERT_TRUE(decode_state(reinterpret_cast<const unsigned char*>(bytes.data()), r));
-    EXPECT_GE(r.levels[0].actions, 1);
-    EXPECT_EQ(r.audit_count, r.levels[0].actions);
-    EXPECT_EQ(box.entries(), (std::vector<std::string>{".tesselbox_v15_state.bin", "tesselbox"}));
-}
 }  // namespace

@@ -226,14 +226,16 @@ run_result run_at(const std::string& program, const std::vector<std::string>& ar
 }
 
 // Runs `argv` (element 0 the program path as the traced program sees it) under
-// `strace` from `cwd_fd` and returns the paths it opened read-only.
+// Runs `argv` under `strace` from `cwd_fd` and returns the paths it looked up to read
+// (opened, or examined by name), each with the directory of a descriptor it was
+// looked up from.
 std::vector<std::string> read_opens(const std::string& strace, const std::vector<std::string>& argv,
                                     int cwd_fd, run_result& r) {
     std::vector<std::string> opened;
     std::string log = temp_file_name();
     // A sanitizer build's leak checker cannot run under a tracer; nothing else needs it.
-    std::vector<std::string> traced = {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                                       "-e", "trace=open,openat", "-o", log, "--"};
+    std::vector<std::string> traced = {"strace", "-f", "-qq", "-y", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                       "-e", "trace=open,openat,newfstatat", "-o", log, "--"};
     traced.insert(traced.end(), argv.begin(), argv.end());
     r = run_at(strace, traced, cwd_fd);
     std::istringstream lines(read_file(log));
@@ -241,11 +243,25 @@ std::vector<std::string> read_opens(const std::string& strace, const std::vector
     for (std::string line; std::getline(lines, line);) {
         std::size_t q = line.find('"');
         std::size_t e = q == std::string::npos ? q : line.find('"', q + 1);
-        if (e != std::string::npos && line.find("O_RDONLY", e) != std::string::npos) {
-            opened.push_back(line.substr(q + 1, e - q - 1));
+        if (e == std::string::npos) continue;
+        if (line.find("O_WRONLY") != std::string::npos || line.find("O_RDWR") != std::string::npos) {
+            continue;
         }
+        std::string name = line.substr(q + 1, e - q - 1);
+        // "openat(3</some/dir>, "name", ...": the name is relative to that directory.
+        std::size_t lt = line.find('<');
+        std::size_t gt = lt == std::string::npos ? lt : line.find(">,", lt);
+        if (gt != std::string::npos && gt < q && name[0] != '/') {
+            name = line.substr(lt + 1, gt - lt - 1) + "/" + name;
+        }
+        opened.push_back(name);
     }
     return opened;
+}
+
+std::string real_path_of(const std::string& p) {
+    char buf[PATH_MAX];
+    return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& x) {
@@ -413,7 +429,8 @@ TEST(SpineDispatch, EveryInvocationReadsTheStateFileFirst) {
         run_result r;
         std::vector<std::string> opened = read_opens(strace, argv, cwd, r);
         close(cwd);
-        EXPECT_TRUE(contains(opened, box.state_path())) << "the state file was never opened";
+        EXPECT_TRUE(contains(opened, real_path_of(box.dir()) + "/" + state_name))
+            << "the state file was never looked up";
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(box.entries(), (std::vector<std::string>{"tesselbox"}));
@@ -579,9 +596,8 @@ TEST(SpineState, EveryShortLengthLoadsAsAFreshRecord) {
     auto file = std::make_unique<state_file>();
 
     auto load = [&]() {
-        load_state(program.c_str(), *record, *file);
-        // The directory lock is held until the process ends; this process loads again.
-        if (file->dir_fd >= 0) close(file->dir_fd);
+        load_state(program.c_str(), false, *record, *file);
+        close_state(*file);  // this process loads again
     };
 
     // Longer files are read for their first record only.
@@ -704,7 +720,17 @@ TEST(SpineState, OutOfRangeRecordsAreTreatedAsInvalid) {
         {"audit 0 terminated, then non-zero bytes",
          with([](image& m) { m.audit(0, std::string("C1 wait") + '\0' + std::string(152, 'z')); }), true},
         {"C2 actions at budget", with([](image& m) { m.set(1, f_actions, 28); }), true},
-        {"E1 failed_commits at budget", with([](image& m) { m.set(2, f_failed_commits, 18); }), true},
+        {"E1 failed_commits at budget",
+         with([](image& m) { m.set(2, f_actions, 18).set(2, f_failed_commits, 18); }), true},
+        // The program cannot write more deep scans or failed commits than actions, and
+        // a record holding more would be rejected after its next deep scan.
+        {"C1 deep_scans 24 with actions 0",
+         with([](image& m) { m.set(0, f_actions, 0).set(0, f_deep_scans, 24); }), false},
+        {"E2 failed_commits above actions",
+         with([](image& m) { m.set(3, f_actions, 4).set(3, f_failed_commits, 5); }), false},
+        {"E2 deep_scans and failed_commits at actions",
+         with([](image& m) { m.set(3, f_actions, 4).set(3, f_deep_scans, 4).set(3, f_failed_commits, 4); }),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -893,7 +919,8 @@ TEST(SpineLocation, EmptyArgumentVectorUsesTheCurrentDirectory) {
     std::vector<std::string> opened =
         read_opens(strace, {perl, "-e", "exec {$ARGV[0]} ()", box.exe()}, cwd, r);
     close(cwd);
-    EXPECT_TRUE(contains(opened, "./" + state_name)) << "the current directory's state file was never opened";
+    EXPECT_TRUE(contains(opened, real_path_of(box.path("cwd")) + "/" + state_name))
+        << "the current directory's state file was never looked up";
     EXPECT_EQ(r.out, help_text);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.entries(), (std::vector<std::string>{"cwd", "tesselbox"}));

@@ -45,16 +45,21 @@ TEST(StateFile, SavedThroughASymbolicLink) {
     EXPECT_FALSE(std::filesystem::exists(box.path("elsewhere/.tesselbox_v15_state.tmp")));
 }
 
-// A pipe where the record should be reads as no record, and never blocks.
-TEST(StateFile, PipeInPlaceOfTheRecordReadsAsFresh) {
+// A pipe where the record should be reads as no record, never blocks, and is never
+// replaced: the save fails instead.
+TEST(StateFile, PipeInPlaceOfTheRecordReadsAsFreshAndStays) {
     sandbox box;
     ASSERT_EQ(mkfifo(box.state_path().c_str(), 0644), 0);
     run_result r = box.run({"status"});
     EXPECT_EQ(r.out, fresh_c1);
     EXPECT_EQ(r.status, 0);
     r = box.run({"start", "C1"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(box.read_state().size(), file_size);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "state: Operation not supported\n");
+    EXPECT_EQ(r.status, 2);
+    struct stat st;
+    ASSERT_EQ(lstat(box.state_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // A record the player made read-only is not overwritten, as opening it for writing

@@ -98,6 +98,7 @@ int cmd_export(session& s, char** args) {
 struct command {
     const char* word;
     int arguments;  // needed after the word; more are ignored
+    bool saves;     // may write the record, so reads it under the lock
     int (*run)(session& s, char** args);
     const char* usage;  // its lines in the help text
 };
@@ -105,16 +106,16 @@ struct command {
 // An action's row: its word and arguments are the ones the audit trail uses.
 template <action_kind kind>
 constexpr command action_command(const char* usage) {
-    return {form_of(kind).word, form_of(kind).arguments, cmd_action<kind>, usage};
+    return {form_of(kind).word, form_of(kind).arguments, true, cmd_action<kind>, usage};
 }
 
 // The help text lists the commands in this order. Each word is distinct, so the
 // order in which the dispatcher tries them changes nothing; a word without its
 // arguments matches nothing.
 constexpr command commands[] = {
-    {"list", 0, cmd_list, "list"},
-    {"start", 1, cmd_start, "start <level>"},
-    {"status", 0, cmd_status, "status"},
+    {"list", 0, false, cmd_list, "list"},
+    {"start", 1, true, cmd_start, "start <level>"},
+    {"status", 0, false, cmd_status, "status"},
     action_command<action_kind::tap>("tap <0-3>"),
     action_command<action_kind::wait>("wait"),
     action_command<action_kind::sense>("sense panel <0-4>\n  sense goal <0-4>"),
@@ -122,8 +123,8 @@ constexpr command commands[] = {
     action_command<action_kind::deep_scan>("deep-scan"),
     action_command<action_kind::commit>("commit"),
     action_command<action_kind::reset>("reset"),
-    {"score", 0, cmd_score, "score"},
-    {"export", 1, cmd_export, "export <path>"},
+    {"score", 0, false, cmd_score, "score"},
+    {"export", 1, false, cmd_export, "export <path>"},
 };
 
 void print_help(text_sink& out) {
@@ -132,19 +133,29 @@ void print_help(text_sink& out) {
     put(out, "%s", help_tail);
 }
 
+// The row argv selects, or nullptr for help and for anything unrecognised.
+const command* find_command(int argc, char** argv) {
+    if (argc <= 1 || std::strcmp(argv[1], "help") == 0) return nullptr;
+    int given = argc - 2;
+    for (const command& c : commands) {
+        if (std::strcmp(argv[1], c.word) == 0 && given >= c.arguments) return &c;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+bool command_saves(int argc, char** argv) {
+    const command* c = find_command(argc, argv);
+    return c != nullptr && c->saves;
+}
 
 int dispatch(session& s, int argc, char** argv) {
     if (argc <= 1 || std::strcmp(argv[1], "help") == 0) {
         print_help(s.out);
         return 0;
     }
-    int given = argc - 2;
-    for (const command& c : commands) {
-        if (std::strcmp(argv[1], c.word) == 0 && given >= c.arguments) {
-            return c.run(s, argv + 2);
-        }
-    }
+    if (const command* c = find_command(argc, argv)) return c->run(s, argv + 2);
     put(s.out, "ERR command\n");
     return 1;
 }

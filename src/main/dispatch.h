@@ -24,3 +24,7 @@ struct session {
 /// that ran or was refused by a rule, 1 for an unknown word or missing arguments,
 /// 2 when the record could not be saved.
 int dispatch(session& s, int argc, char** argv);
+
+/// Whether the command in argv[1..] is one that may save the record (whether or not
+/// the rules then refuse it), so the record must be read under the lock.
+bool command_saves(int argc, char** argv);

@@ -32,8 +32,21 @@ int save_to_file(void* context, const state_record& r) {
     return save_state(*static_cast<state_file*>(context), r);
 }
 
-// An export is reported written only once every byte is written and closed.
-int write_export(void*, const char* path, const char* data, std::size_t size) {
+// Writes straight to what is not a regular file (a pipe, a terminal, a device), as
+// any program writing there would.
+int write_directly(const place& p, const char* data, std::size_t size) {
+    int fd = openat(p.dir, p.name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    int err = write_all(fd, data, size) ? 0 : errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+// An export is reported written only once every byte is in place. A regular file is
+// replaced whole, so a failed export leaves the earlier one as it was.
+int write_export(void* context, const char* path, const char* data, std::size_t size) {
+    state_file& f = *static_cast<state_file*>(context);
+    release_state(f);  // an export that waits on a reader holds up no other player
     // A path naming standard output itself (/dev/stdout) gets the document on that
     // descriptor: reopening it would truncate a redirected file and write over it
     // from a position of its own.
@@ -42,10 +55,20 @@ int write_export(void*, const char* path, const char* data, std::size_t size) {
         target.st_ino == out.st_ino) {
         return write_all(1, data, size) ? 0 : errno;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    int err = write_all(fd, data, size) ? 0 : errno;
-    if (close(fd) != 0 && err == 0) err = errno;
+    int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (cwd < 0) return errno;
+    place p;
+    int err = find_place(cwd, path, p);
+    if (err != 0) return err;
+    if (is_state_file(f, p)) {
+        err = EBUSY;  // the game itself is no place for its report
+    } else if (p.exists && !S_ISREG(p.st.st_mode)) {
+        err = write_directly(p, data, size);
+    } else {
+        struct iovec part = {const_cast<char*>(data), size};
+        err = replace_file(p, &part, 1, size, {".tesselbox_export.tmp", false, -1});
+    }
+    leave_place(p);
     return err;
 }
 
@@ -53,11 +76,13 @@ int write_export(void*, const char* path, const char* data, std::size_t size) {
 
 int run_tesselbox(int argc, char** argv) {
     // Without a program path the state file goes to the current directory.
-    load_state(argc > 0 && argv[0] != nullptr ? argv[0] : "", record, file);
+    load_state(argc > 0 && argv[0] != nullptr ? argv[0] : "", command_saves(argc, argv), record,
+               file);
     text_sink out{out_buffer, sizeof out_buffer, 0, false};
     text_sink err{err_buffer, sizeof err_buffer, 0, false};
     session s{record, out, err, &file, save_to_file, write_export};
     int status = dispatch(s, argc, argv);
+    release_state(file);  // before any output, which a reader may be slow to take
     // Standard output first: whatever a command printed came before its error line.
     write_all(1, out.data, out.length);
     write_all(2, err.data, err.length);

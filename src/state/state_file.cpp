@@ -1,17 +1,18 @@
-// File and lock handling for the state record. System calls are used directly:
-// the record is read once and written once, with nothing buffered twice.
+// File and lock handling for the state record. System calls are used directly, on
+// directory descriptors: the record is read once and written once, with nothing
+// buffered twice.
 #include "state/state_file.h"
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,26 +21,16 @@ namespace {
 // Room for any program path the kernel passes (a single argument is at most 128 KiB).
 char program_dir[128 * 1024 + 1];
 
-bool format_path(char* buf, std::size_t size, const char* dir, const char* name) {
-    int n = std::snprintf(buf, size, "%s/%s", dir, name);
-    return n >= 0 && static_cast<std::size_t>(n) < size;
-}
-
-// Reads or writes the header and the audit entries, in place, until `size` bytes
-// have moved or the file ends. Returns the bytes moved, or -1 on an error.
-ssize_t move_parts(int fd, struct iovec* parts, int count, std::size_t size, bool writing) {
+// Reads the header and the audit entries, in place, until the record is whole or the
+// file ends. Returns the bytes read, or -1 on an error.
+ssize_t read_parts(int fd, struct iovec* parts, int count, std::size_t size) {
     std::size_t moved = 0;
     while (moved < size) {
-        ssize_t n = writing ? writev(fd, parts, count) : readv(fd, parts, count);
+        ssize_t n = readv(fd, parts, count);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
-        if (n == 0 && writing) {
-            errno = EIO;  // a write that moves nothing would never finish
-            return -1;
-        }
         if (n == 0) break;
         moved += static_cast<std::size_t>(n);
-        // Step past what moved, for a short transfer.
         for (std::size_t left = static_cast<std::size_t>(n); left > 0 && count > 0;) {
             std::size_t step = left < parts->iov_len ? left : parts->iov_len;
             parts->iov_base = static_cast<char*>(parts->iov_base) + step;
@@ -54,149 +45,226 @@ ssize_t move_parts(int fd, struct iovec* parts, int count, std::size_t size, boo
     return static_cast<ssize_t>(moved);
 }
 
-// Durability can be switched off only in the benchmark's own build, to show its cost.
-int flush_to_disk(int fd) {
-#ifdef TESSELBOX_NO_FLUSH
-    (void)fd;
-    return 0;
-#else
-    return fsync(fd);
-#endif
+void on_alarm(int) {}
+
+long long now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Creates the temporary exclusively, never through a link planted at its name. A
-// leftover from a process killed mid-save is removed and the create tried again.
-int create_temp(const state_file& f) {
-    mode_t mode = f.existed ? (f.mode & 0777) : 0666;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(f.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST || attempt > 0) return fd;
-        if (unlink(f.temp_path) != 0 && errno != ENOENT) return -1;
+// Takes the exclusive lock on `fd`, waiting at most lock_wait_seconds: whoever holds
+// it (another player, or anyone who may open the directory) can delay a save but
+// never hang it. Returns 0 or an errno (EWOULDBLOCK when the wait ran out).
+int lock_within_limit(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    // A timer interrupts the blocking wait; the queue of waiters stays fair.
+    struct sigaction quiet {};
+    quiet.sa_handler = on_alarm;
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction before {};
+    sigaction(SIGALRM, &quiet, &before);
+    const long long deadline = now_ms() + lock_wait_seconds * 1000LL;
+    int err = EWOULDBLOCK;
+    for (long long left = deadline - now_ms(); left > 0; left = deadline - now_ms()) {
+        itimerval timer{};
+        timer.it_value.tv_sec = static_cast<time_t>(left / 1000);
+        timer.it_value.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+        setitimer(ITIMER_REAL, &timer, nullptr);
+        if (flock(fd, LOCK_EX) == 0) {
+            err = 0;
+            break;
+        }
+        if (errno != EINTR) {
+            err = errno;
+            break;
+        }
     }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
+    return err;
+}
+
+// The errno a save reports for something at the state path that is not a file.
+int not_a_file(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENOTSUP; }
+
+// Opens the state file for reading, never through a link nor blocking on a pipe.
+int open_record(const place& p) {
+    return openat(p.dir, p.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Opens the regular file at `f.where` and fills in what it is; with other hard links
+// and `for_change`, locks it too, making sure the name still leads to what was
+// locked. Returns the descriptor, or -1 with `f.error` set (0: there is no file).
+int open_state(state_file& f, bool for_change) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = open_record(f.where);
+        if (fd < 0) {
+            f.error = errno == ENOENT ? 0 : errno;
+            f.where.exists = false;
+            return -1;
+        }
+        struct stat st;
+        int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : not_a_file(st.st_mode);
+        if (err != 0) {
+            f.error = err;
+            close(fd);
+            return -1;
+        }
+        f.where.exists = true;
+        f.where.st = st;
+        if (!for_change || st.st_nlink < 2 || !f.locked) return fd;
+        // Players reaching this file through another directory lock that one, not ours.
+        err = lock_within_limit(fd);
+        struct stat now;
+        if (err == 0 && fstatat(f.where.dir, f.where.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            f.lock_file = fd;
+            return fd;
+        }
+        close(fd);
+        if (err != 0) {
+            f.error = err;
+            return -1;
+        }
+    }
+    f.error = EAGAIN;
     return -1;
-}
-
-// Names the temporary beside the state file. Under the lock every save uses the one
-// shared name, so a leftover is found and replaced; unlocked, another player may be
-// saving at this moment, and a name of this process's own keeps the two apart, so
-// neither renames the other's half-written file into place.
-bool place_temp(state_file& f) {
-    char name[64];
-    if (f.locked) {
-        std::snprintf(name, sizeof name, "%s", state_temp_name);
-    } else {
-        std::snprintf(name, sizeof name, "%s.%ld", state_temp_name, static_cast<long>(getpid()));
-    }
-    return format_path(f.temp_path, sizeof f.temp_path, f.dir, name);
-}
-
-// A state file that is a symbolic link is saved through it, as a player who placed
-// the record elsewhere expects: the temporary goes beside the link's target and is
-// renamed over the target. Returns the target opened for reading, or -1.
-int follow_state_link(state_file& f, int read_flags) {
-    char target[PATH_MAX];
-    if (realpath(f.path, target) == nullptr) return -1;
-    std::size_t n = std::strlen(target);
-    char target_dir[PATH_MAX];
-    std::memcpy(target_dir, target, n + 1);
-    const char* dir = dirname(target_dir);
-    std::memcpy(f.path, target, n + 1);
-    std::memcpy(f.dir, dir, std::strlen(dir) + 1);
-    f.link_followed = true;
-    if (!place_temp(f)) return -1;
-    return open(f.path, read_flags);
 }
 
 }  // namespace
 
-void load_state(const char* program_path, state_record& r, state_file& f) {
-    f.dir_fd = -1;
-    f.locked = false;
-    f.existed = false;
-    f.link_followed = false;
-    f.mode = 0;
-
+// The state file's directory, from the path the program was run by:
+//  - a path with a slash (build/tesselbox, /usr/bin/tesselbox): the directory of the
+//    executable it names, symbolic links resolved; taken as written when it cannot be
+//    resolved;
+//  - a bare name (tesselbox) with a file of that name in the current directory: that
+//    file's directory, links resolved: the program takes the file for itself;
+//  - a bare name without such a file (run from PATH): the current directory.
+const char* state_directory(const char* program_path) {
     char resolved[PATH_MAX];
-    const char* source = realpath(program_path, resolved) != nullptr ? resolved : program_path;
+    const bool bare = std::strchr(program_path, '/') == nullptr;
+    const char* source = program_path;
+    if (realpath(program_path, resolved) != nullptr) {
+        source = resolved;
+    } else if (bare) {
+        source = ".";
+    }
     // Copied whole: a path is never cut to a different name.
     std::size_t n = strnlen(source, sizeof program_dir);
     if (n >= sizeof program_dir) n = sizeof program_dir - 1;
     std::memcpy(program_dir, source, n);
     program_dir[n] = '\0';
-    const char* dir = dirname(program_dir);
+    return source == resolved || !bare ? dirname(program_dir) : program_dir;
+}
 
-    f.path_too_long = std::strlen(dir) >= sizeof f.dir ||
-                      !format_path(f.path, sizeof f.path, dir, state_file_name);
-    if (!f.path_too_long) {
-        std::memcpy(f.dir, dir, std::strlen(dir) + 1);
-        f.dir_fd = open(f.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (f.dir_fd >= 0) {
-            int rc;
-            do {
-                rc = flock(f.dir_fd, LOCK_EX);
-            } while (rc != 0 && errno == EINTR);
-            f.locked = rc == 0;
-        }
-        f.path_too_long = !place_temp(f);
-        // Under the lock no save is in progress, so a temporary here is a leftover.
-        if (f.locked && !f.path_too_long) unlink(f.temp_path);
+void load_state(const char* program_path, bool for_change, state_record& r, state_file& f) {
+    f.where.dir = -1;
+    f.where.exists = false;
+    f.lock_dir = -1;
+    f.lock_file = -1;
+    f.locked = false;
+    f.error = 0;
+
+    const char* dir = state_directory(program_path);
+    // The state path is dir/name whole, as the system would be given it: one too long
+    // to open reads as no file, and cannot be saved.
+    if (std::strlen(dir) + 1 + std::strlen(state_file_name) >= PATH_MAX) {
+        f.error = ENAMETOOLONG;
+        init_state(r);
+        return;
+    }
+    int readable = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A directory that may be searched but not read still serves a report.
+    int start = readable >= 0 ? readable : open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (start < 0) {
+        f.error = errno;
+        init_state(r);
+        return;
+    }
+    f.error = find_place(start, state_file_name, f.where);
+    if (f.error == 0 && f.where.exists && !S_ISREG(f.where.st.st_mode)) {
+        f.error = not_a_file(f.where.st.st_mode);
     }
 
+    int lock_error = 0;
+    // The walk took `start` over: it is the state file's directory still, or closed.
+    if (f.error == 0 && for_change) {
+        f.lock_dir = readable >= 0 && !f.where.moved
+                         ? readable
+                         : openat(f.where.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        lock_error = f.lock_dir < 0 ? errno : lock_within_limit(f.lock_dir);
+        f.locked = lock_error == 0;
+    }
+
+    // Without the lock the record is still read, so the command shows the real game;
+    // only its save is refused.
     bool valid = false;
-    // Non-blocking: a pipe at this name must not hold every player at the lock.
-    const int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    int fd = f.path_too_long ? -1 : open(f.path, read_flags | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP) fd = follow_state_link(f, read_flags);
+    int fd = f.error == 0 ? open_state(f, for_change) : -1;
     if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            f.existed = true;
-            f.mode = st.st_mode;
-        }
         unsigned char head[audit_offset];
         struct iovec parts[2] = {{head, sizeof head}, {r.audit_log, sizeof r.audit_log}};
-        valid = move_parts(fd, parts, 2, state_file_size, false) ==
-                    static_cast<ssize_t>(state_file_size) &&
-                decode_header(head, r) && audit_valid(r);
-        close(fd);
+        ssize_t n = read_parts(fd, parts, 2, state_file_size);
+        if (n < 0) {
+            f.error = errno;  // there, but unreadable: never replaced
+        } else {
+            valid = n == static_cast<ssize_t>(state_file_size) && decode_header(head, r) &&
+                    audit_valid(r);
+        }
+        if (fd != f.lock_file) close(fd);
     }
     if (!valid) init_state(r);
+    if (f.error == 0) f.error = lock_error;
 }
 
 int save_state(state_file& f, const state_record& r) {
-    if (f.path_too_long) return ENAMETOOLONG;
-    unsigned char head[audit_offset];
-    encode_header(r, head);
-    // The entries go out from the record itself; writev only reads them.
-    struct iovec parts[2] = {{head, sizeof head},
-                             {const_cast<audit_entry*>(r.audit_log), sizeof r.audit_log}};
-
-    // Renaming over the file would ignore its permissions; a file the player may not
-    // write stays unwritten.
-    if (f.existed && faccessat(AT_FDCWD, f.path, W_OK, AT_EACCESS) != 0) return errno;
-
-    int fd = create_temp(f);
-    if (fd < 0) return errno;
-    int err = 0;
-    if (f.existed && fchmod(fd, f.mode & 07777) != 0) err = errno;
-    if (err == 0 && move_parts(fd, parts, 2, state_file_size, true) !=
-                        static_cast<ssize_t>(state_file_size)) {
-        err = errno;
+    int err = f.error != 0 ? f.error : f.locked ? 0 : ENOLCK;
+    if (err == 0) {
+        // Under the lock no other save is under way here: what is left is stale.
+        remove_leftovers(f.lock_dir, state_temp_prefix);
+        unsigned char head[audit_offset];
+        encode_header(r, head);
+        // The entries go out from the record itself; writev only reads them.
+        struct iovec parts[2] = {{head, sizeof head},
+                                 {const_cast<audit_entry*>(r.audit_log), sizeof r.audit_log}};
+#ifdef TESSELBOX_NO_FLUSH
+        const bool durable = false;  // only the benchmark's own build, to show the cost
+#else
+        const bool durable = true;
+#endif
+        err = replace_file(f.where, parts, 2, state_file_size,
+                           {state_temp_prefix, durable, f.lock_dir});
     }
-    if (err == 0 && flush_to_disk(fd) != 0) err = errno;
-    if (close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && rename(f.temp_path, f.path) != 0) err = errno;
-    if (err != 0) {
-        unlink(f.temp_path);
-        return err;
-    }
-    // The rename is durable only once the directory is flushed.
-    int dir_fd = f.dir_fd >= 0 && !f.link_followed
-                     ? f.dir_fd
-                     : open(f.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        if (flush_to_disk(dir_fd) != 0) err = errno;
-        if (dir_fd != f.dir_fd) close(dir_fd);
-    }
+    release_state(f);
     return err;
+}
+
+void release_state(state_file& f) {
+    if (!f.locked) return;
+    if (f.lock_file >= 0) {
+        close(f.lock_file);
+        f.lock_file = -1;
+    }
+    flock(f.lock_dir, LOCK_UN);
+    f.locked = false;
+}
+
+void close_state(state_file& f) {
+    release_state(f);
+    if (f.lock_dir >= 0 && f.lock_dir != f.where.dir) close(f.lock_dir);
+    f.lock_dir = -1;
+    leave_place(f.where);
+}
+
+bool is_state_file(const state_file& f, const place& p) {
+    if (p.exists) {
+        return f.where.exists && p.st.st_dev == f.where.st.st_dev &&
+               p.st.st_ino == f.where.st.st_ino;
+    }
+    if (f.where.dir < 0 || std::strcmp(p.name, f.where.name) != 0) return false;
+    struct stat a, b;
+    return fstat(p.dir, &a) == 0 && fstat(f.where.dir, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }

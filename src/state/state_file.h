@@ -1,38 +1,56 @@
 // Where the state file lives, reading it at start-up, and saving it durably.
 //
-// The file sits next to the executable (after symbolic links are resolved). Every
-// invocation holds an exclusive lock on that directory from before the record is
-// read until the process ends, so commands run at once take turns. A save writes
-// the whole record to a temporary file in the same directory, flushes it, renames
-// it over the state file and flushes the directory: the state file is always the
-// old record or the new one, whole.
+// A command that may save takes an exclusive lock on the state file's directory
+// (after symbolic links are resolved, so every way of reaching one file shares one
+// lock) before the record is read, and drops it once the save is done: players take
+// turns, and nobody waits on a player whose output is slow to be read. The wait is
+// bounded; a command that cannot lock cannot save. Commands that only report read
+// without the lock: a save replaces the file whole by a rename, or writes it in one
+// go.
+//
+// A save gives what writing the file would give (see state/place.h): atomic, through
+// a temporary that is flushed, renamed over the file and followed by a flush of the
+// directory, wherever that changes nothing else; in place otherwise. A file that is
+// there but could not be read, is not a regular file, or sits behind a link that may
+// not be followed is never replaced.
 #pragma once
 
-#include <sys/types.h>
-
+#include "state/place.h"
 #include "state/record.h"
 
 inline constexpr const char* state_file_name = ".tesselbox_v15_state.bin";
-inline constexpr const char* state_temp_name = ".tesselbox_v15_state.tmp";
+// Temporaries are this, a dot and random letters; only the lock holder removes them.
+inline constexpr const char* state_temp_prefix = ".tesselbox_v15_state.tmp";
+inline constexpr int lock_wait_seconds = 10;
 
 struct state_file {
-    int dir_fd;          // the locked directory, or -1 when it could not be opened
+    place where;     // the state file after links; `where.exists`: a regular file was read
+    int lock_dir;    // the directory, opened for reading, or -1
+    int lock_file;   // the file itself, locked too when other hard links reach it; or -1
     bool locked;
-    bool path_too_long;  // the state path exceeds what the system can open
-    bool existed;        // the state file was there to read; `mode` holds its permissions
-    bool link_followed;  // the state path was a symbolic link: `path` and `dir` are its target's
-    mode_t mode;
-    char dir[4096 + 1];  // the directory the state file is saved in
-    char path[4096 + 64];
-    char temp_path[4096 + 64];
+    int error;  // 0, or the errno that makes every save fail without touching anything
 };
 
-/// Locates the state file from the program path, takes the lock and reads the
-/// record; a missing, unreadable, short, foreign or damaged file gives a fresh
-/// record. Never writes the state file.
-void load_state(const char* program_path, state_record& r, state_file& f);
+/// Forms the directory the state file lives in from the program path; see the
+/// definition for the three cases. Returns a pointer into static storage.
+const char* state_directory(const char* program_path);
 
-/// Writes the whole record durably. Returns 0, or the errno of the step that failed,
-/// in which case the previous state file is left as it was and no temporary remains
-/// (a failure flushing the directory, after the rename, is reported too).
+/// Locates the state file from the program path and reads the record; a missing,
+/// unreadable, short, foreign or damaged file gives a fresh record. With `for_change`
+/// the lock is taken first (waiting at most lock_wait_seconds). Never writes.
+void load_state(const char* program_path, bool for_change, state_record& r, state_file& f);
+
+/// Writes the whole record (see above) and drops the lock. Returns 0, or the errno of
+/// the step that failed, in which case the state file is left as it was and no
+/// temporary remains (a failure flushing the directory, after the rename, is
+/// reported too).
 int save_state(state_file& f, const state_record& r);
+
+/// Drops the lock, if held. Safe to call more than once.
+void release_state(state_file& f);
+
+/// Drops the lock and closes every descriptor, for a caller that loads again.
+void close_state(state_file& f);
+
+/// Whether writing at `p` would write the state file itself.
+bool is_state_file(const state_file& f, const place& p);

@@ -1,0 +1,62 @@
+// Finding where a write of a file would land, and replacing that file's contents so
+// that the result is what a plain write would give: the same file receives the bytes,
+// keeps its owner, group and links, gains no special mode bits, and is refused when a
+// plain write would be refused. Shared by the state file and the export.
+//
+// Paths are walked one name at a time on directory descriptors, so a link planted
+// while the program runs can redirect nothing: every step after the walk names the
+// file relative to the descriptor of its directory and follows no further link.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <climits>
+#include <cstddef>
+
+struct place {
+    int dir;                 // the directory holding `name` (an O_PATH descriptor), or -1
+    char name[NAME_MAX + 1];  // "." when the path names a directory itself
+    bool moved;              // the walk left the directory it started from
+    bool exists;             // something is at `name`; `st` describes it (not followed)
+    struct stat st;
+};
+
+/// Walks `path` from the directory `dir`, following a symbolic link only where the
+/// kernel's protected-symlinks rule would let this process follow it: the link is its
+/// own, or its directory is not both sticky and world-writable, or the link's owner
+/// owns that directory. The last name need not exist (a dangling link leads to the
+/// name it points at). `dir` is taken over: it becomes `p.dir` (when the walk never
+/// left it) or is closed. Returns 0, or the errno a plain open would give (EACCES for
+/// a link that may not be followed).
+int find_place(int dir, const char* path, place& p);
+
+/// Closes `p.dir`.
+void leave_place(place& p);
+
+struct replace_options {
+    const char* temp_prefix;  // the temporary's name: this, then random letters
+    bool durable;             // flush the file, and `flush_dir` after the rename
+    int flush_dir;            // a readable descriptor of the directory, or -1
+};
+
+/// Gives the regular file at `p` (or a new one) exactly `size` bytes from `parts`.
+/// Atomic where that changes nothing else: a temporary beside it, mode `old & 0666`
+/// (a new file 0666 less the umask), the old owner and group, renamed over it.
+/// Written in place where a rename would differ: the file is not this user's own
+/// (and the user is not root), it has other hard links, its directory may not be
+/// written, or the rename is refused. A file the user may not write is left alone.
+/// Returns 0 or an errno; on failure no temporary remains. `p` must name a regular
+/// file or nothing.
+int replace_file(const place& p, struct iovec* parts, int count, std::size_t size,
+                 const replace_options& o);
+
+/// Removes this user's own leftover temporaries named `temp_prefix`... in the
+/// directory `dir` (a readable descriptor). Only for a caller that holds the lock
+/// every writer of that directory takes, so none of them is in use.
+void remove_leftovers(int dir, const char* temp_prefix);
+
+/// Writes `size` bytes from `parts` to `fd`, retrying short writes and EINTR.
+/// Returns 0 or an errno.
+int write_parts(int fd, struct iovec* parts, int count, std::size_t size);

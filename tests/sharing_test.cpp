@@ -1,0 +1,725 @@
+// The state file and the export in directories other users share: what another user
+// plants, owns or holds there never decides what a player's save writes, replaces,
+// chmods or waits for, and a save gives what a plain write of the file would give.
+// Played as real users (root, and two numeric ids without accounts) in directories
+// the test makes; needs root to switch users.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "state/record.h"
+
+namespace {
+
+struct user {
+    uid_t uid;
+    gid_t gid;
+    const char* name;
+};
+const user root{0, 0, "root"};
+const user alice{4201, 4201, "alice"};
+const user bob{4202, 4202, "bob"};
+
+const std::string state_name = ".tesselbox_v15_state.bin";
+
+struct outcome {
+    std::string out, err;
+    int status = -1;  // exit status, 128 + signal when killed
+    double seconds = 0;
+};
+
+double now_s() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Starts `argv` as `who` from `cwd`. Standard output goes to `out_fd` (or a file read
+// back by `finish`); the process is killed after `limit` seconds, so no case can hang.
+struct running {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+    double started = 0;
+    int limit = 30;
+};
+
+// `argv[0]` is what the program is told it is called; `program` is what runs.
+running start_as(const user& who, const std::string& program, const std::vector<std::string>& argv,
+                 const std::string& cwd, int out_fd = -1, int limit = 30) {
+    running r;
+    static int serial = 0;
+    std::string base = std::filesystem::temp_directory_path().string() + "/tesselbox-sharing-" +
+                       std::to_string(getpid()) + "-" + std::to_string(++serial);
+    r.out_path = base + ".out";
+    r.err_path = base + ".err";
+    r.limit = limit;
+    r.started = now_s();
+    r.pid = fork();
+    if (r.pid == 0) {
+        int o = out_fd >= 0 ? out_fd : open(r.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(r.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int n = open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || n < 0) _exit(125);
+        dup2(n, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (setgroups(0, nullptr) != 0 || setresgid(who.gid, who.gid, who.gid) != 0 ||
+            setresuid(who.uid, who.uid, who.uid) != 0 || chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        alarm(static_cast<unsigned>(limit));  // survives exec: a hang ends as SIGALRM
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(program.c_str(), args.data());
+        _exit(127);
+    }
+    return r;
+}
+
+outcome finish(running& r) {
+    int ws = 0;
+    while (waitpid(r.pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    outcome o;
+    o.seconds = now_s() - r.started;
+    o.out = read_file(r.out_path);
+    o.err = read_file(r.err_path);
+    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    unlink(r.out_path.c_str());
+    unlink(r.err_path.c_str());
+    return o;
+}
+
+// The directories of one case: `bin` holds the program (run by its bare name from
+// PATH, so the game is the current directory), `game` is where it is played.
+class Shared : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to play as other users";
+        std::string t = std::filesystem::temp_directory_path().string() + "/tesselbox-shared-XXXXXX";
+        std::vector<char> buf(t.begin(), t.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        base = buf.data();
+        chmod(base.c_str(), 0755);
+        bin = base + "/bin";
+        mkdir(bin.c_str(), 0755);
+        std::filesystem::copy_file(built_exe(), bin + "/tesselbox");
+        chmod((bin + "/tesselbox").c_str(), 0755);
+        game = base + "/game";
+        make_dir(game, 01777, root);
+        // Can another user reach and run the program here at all?
+        running probe = start_as(alice, exe(), {"tesselbox", "help"}, game);
+        outcome o = finish(probe);
+        if (o.status != 0) GTEST_SKIP() << "another user cannot run the program here: " << o.status;
+    }
+    void TearDown() override {
+        if (base.empty()) return;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(base, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+        }
+        std::filesystem::remove_all(base, ec);
+    }
+
+    void make_dir(const std::string& d, mode_t mode, const user& owner) {
+        mkdir(d.c_str(), 0700);
+        ASSERT_EQ(chown(d.c_str(), owner.uid, owner.gid), 0);
+        ASSERT_EQ(chmod(d.c_str(), mode), 0);
+    }
+    // A file of `owner`'s with `bytes` and `mode`, as that user would have made it.
+    void make_file(const std::string& path, const std::string& bytes, mode_t mode,
+                   const user& owner) {
+        write_file(path, bytes);
+        ASSERT_EQ(chown(path.c_str(), owner.uid, owner.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    void make_link(const std::string& target, const std::string& at, const user& owner) {
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+        ASSERT_EQ(lchown(at.c_str(), owner.uid, owner.gid), 0);
+    }
+
+    // Plays by the bare name, as from PATH: the game is the current directory.
+    outcome play(const user& who, const std::vector<std::string>& args, const std::string& where,
+                 int limit = 30) {
+        running r = start(who, args, where, -1, limit);
+        return finish(r);
+    }
+    running start(const user& who, const std::vector<std::string>& args, const std::string& where,
+                  int out_fd = -1, int limit = 30) {
+        std::vector<std::string> argv = {"tesselbox"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return start_as(who, exe(), argv, where, out_fd, limit);
+    }
+    std::string exe() const { return bin + "/tesselbox"; }
+    std::string state() const { return game + "/" + state_name; }
+
+    std::string base, bin, game;
+};
+
+// Records made by the real program, and what it prints from them in a private
+// directory: what any game should print and hold after the same command.
+struct reference {
+    std::string s0, s1;         // C1 in play; after one probe
+    std::string fresh_probed;   // a fresh record after one probe
+    std::string probe_s0_out, probe_fresh_out;
+};
+
+const reference& ref() {
+    static const reference r = [] {
+        reference r;
+        sandbox a;
+        a.run({"start", "C1"});
+        a.run({"tap", "1"});
+        r.s0 = a.read_state();
+        r.probe_s0_out = a.run({"probe"}).out;
+        r.s1 = a.read_state();
+        sandbox b;
+        r.probe_fresh_out = b.run({"probe"}).out;
+        r.fresh_probed = b.read_state();
+        return r;
+    }();
+    return r;
+}
+
+// Names a record for readable failures.
+std::string which(const std::string& bytes) {
+    const reference& r = ref();
+    if (bytes == r.s0) return "s0";
+    if (bytes == r.s1) return "s1";
+    if (bytes == r.fresh_probed) return "fresh, probed";
+    return "other (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n') + 1); }
+std::string failed(int e) { return "state: " + std::string(std::strerror(e)) + "\n"; }
+
+struct node {
+    bool exists = false;
+    struct stat st {};
+};
+node look(const std::string& path) {
+    node n;
+    n.exists = lstat(path.c_str(), &n.st) == 0;
+    return n;
+}
+
+// Everything under a directory, to show that a refused save changed nothing.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> all;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st;
+        if (lstat(it->path().c_str(), &st) != 0) continue;
+        std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                        std::to_string(st.st_gid) + " ino " + std::to_string(st.st_ino) + " links " +
+                        std::to_string(st.st_nlink) + " rdev " + std::to_string(st.st_rdev);
+        if (S_ISREG(st.st_mode)) v += " " + read_file(it->path());
+        if (S_ISLNK(st.st_mode)) v += " -> " + std::filesystem::read_symlink(it->path(), ec).string();
+        all[it->path().string()] = v;
+    }
+    return all;
+}
+
+// A save refused: the result line of what the player was shown, the error, status 2,
+// and nothing anywhere under the test's directories changed.
+void expect_refused(const outcome& o, const std::string& shown_out, int error,
+                    const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, first_line(shown_out));
+    EXPECT_EQ(o.err, failed(error));
+    EXPECT_EQ(before, after);
+}
+
+void expect_saved(const outcome& o, const std::string& out) {
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, out);
+}
+
+// Nothing with the temporaries' names is left in `dir`.
+void expect_no_temporaries(const std::string& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename().string().find(".tesselbox_v15_state.tmp"), std::string::npos)
+            << e.path();
+        EXPECT_EQ(e.path().filename().string().find(".tesselbox_export.tmp"), std::string::npos)
+            << e.path();
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Links at the state path.
+
+TEST_F(Shared, PlantedLinkInAStickyDirectoryIsNotFollowed) {
+    const reference& r = ref();
+    std::string secret = base + "/secret.bin";
+    make_file(secret, r.s0, 0644, root);
+    make_link(secret, state(), alice);
+    auto before = snapshot(base);
+    // Root reads no game through it and saves nothing through it.
+    outcome status = play(root, {"status"}, game);
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out.substr(0, 51), "level=C1 kind=calibration actions=0/24 complete=no\n");
+    outcome probe = play(root, {"probe"}, game);
+    expect_refused(probe, r.probe_fresh_out, EACCES, before, snapshot(base));
+}
+
+TEST_F(Shared, LinksThatMayBeFollowedAreSavedThroughToTheirTarget) {
+    const reference& r = ref();
+    struct row {
+        const char* what;
+        const user& dir_owner;
+        mode_t dir_mode;
+        const user& link_owner;
+        const user& player;
+    };
+    const row rows[] = {
+        {"the player's own link in a sticky directory", root, 01777, alice, alice},
+        {"a link of the directory's owner", alice, 01777, alice, bob},
+        {"another's link in a directory that is not sticky", root, 0777, bob, alice},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        std::string d = base + "/links";
+        std::string target_dir = base + "/records";
+        make_dir(d, c.dir_mode, c.dir_owner);
+        make_dir(target_dir, 0777, root);
+        std::string target = target_dir + "/game.bin";
+        make_file(target, r.s0, 0666, c.player);
+        make_link(target, d + "/" + state_name, c.link_owner);
+        outcome o = play(c.player, {"probe"}, d);
+        expect_saved(o, r.probe_s0_out);
+        EXPECT_EQ(which(read_file(target)), which(r.s1));
+        EXPECT_TRUE(S_ISLNK(look(d + "/" + state_name).st.st_mode));
+        expect_no_temporaries(d);
+        expect_no_temporaries(target_dir);
+        std::filesystem::remove_all(d);
+        std::filesystem::remove_all(target_dir);
+    }
+}
+
+TEST_F(Shared, DanglingLinkOfThePlayersOwnCreatesItsTarget) {
+    const reference& r = ref();
+    std::string records = base + "/records";
+    make_dir(records, 0755, alice);
+    make_link(records + "/mine.bin", state(), alice);
+    outcome o = play(alice, {"probe"}, game);
+    expect_saved(o, r.probe_fresh_out);
+    EXPECT_EQ(which(read_file(records + "/mine.bin")), which(r.fresh_probed));
+    node made = look(records + "/mine.bin");
+    EXPECT_EQ(made.st.st_uid, alice.uid);
+    EXPECT_TRUE(S_ISLNK(look(state()).st.st_mode));
+
+    // A link into a directory that does not exist cannot be saved through.
+    ASSERT_EQ(unlink(state().c_str()), 0);
+    make_link(base + "/nowhere/mine.bin", state(), alice);
+    auto before = snapshot(base);
+    expect_refused(play(alice, {"probe"}, game), r.probe_fresh_out, ENOENT, before, snapshot(base));
+}
+
+// ---------------------------------------------------------------------------------
+// Only regular files.
+
+TEST_F(Shared, WhatIsNotAFileIsNeverWrittenNorReplaced) {
+    const reference& r = ref();
+    struct row {
+        const char* what;
+        std::function<void()> plant;
+        int error;
+    };
+    const row rows[] = {
+        {"a device node", [&] { ASSERT_EQ(mknod(state().c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+         ENOTSUP},
+        {"a link to /dev/null", [&] { make_link("/dev/null", state(), alice); }, ENOTSUP},
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(state().c_str(), 0666), 0); }, ENOTSUP},
+        {"a directory", [&] { make_dir(state(), 0777, alice); }, EISDIR},
+    };
+    struct stat null_before;
+    ASSERT_EQ(stat("/dev/null", &null_before), 0);
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        auto before = snapshot(base);
+        outcome status = play(alice, {"status"}, game, 5);
+        EXPECT_EQ(status.status, 0);
+        EXPECT_EQ(status.out.substr(0, 51), "level=C1 kind=calibration actions=0/24 complete=no\n");
+        expect_refused(play(alice, {"probe"}, game, 5), r.probe_fresh_out, c.error, before,
+                       snapshot(base));
+        std::filesystem::remove_all(state());
+    }
+    struct stat null_after;
+    ASSERT_EQ(stat("/dev/null", &null_after), 0);
+    EXPECT_TRUE(S_ISCHR(null_after.st_mode));
+    EXPECT_EQ(null_after.st_ino, null_before.st_ino);
+}
+
+// ---------------------------------------------------------------------------------
+// Owners, modes and links of the file.
+
+TEST_F(Shared, PlantedSetIdFileGivesRootNothingToRun) {
+    const reference& r = ref();
+    make_file(state(), r.s0, 06777, alice);
+    outcome o = play(root, {"probe"}, game);
+    expect_saved(o, r.probe_s0_out);
+    node n = look(state());
+    EXPECT_TRUE(S_ISREG(n.st.st_mode));
+    EXPECT_EQ(n.st.st_mode & 07777, 0666u) << std::oct << (n.st.st_mode & 07777);
+    EXPECT_EQ(n.st.st_uid, alice.uid);
+    EXPECT_EQ(n.st.st_gid, alice.gid);
+    EXPECT_EQ(which(read_file(state())), which(r.s1));
+}
+
+TEST_F(Shared, SavesKeepOwnerGroupModeAndLinks) {
+    const reference& r = ref();
+    struct row {
+        const char* what;
+        const user& owner;
+        mode_t file_mode;
+        const user& dir_owner;
+        mode_t dir_mode;
+        bool second_link;
+        const user& player;
+    };
+    const row rows[] = {
+        {"root plays a user's game", alice, 0640, alice, 0755, false, root},
+        {"root plays a user's game with a second hard link", alice, 0640, alice, 0755, true, root},
+        {"a writable file in a directory the player may not write", root, 0666, root, 0755, false,
+         alice},
+        {"another user's writable file in a sticky directory", bob, 0666, root, 01777, false, alice},
+        {"the player's own file with a second hard link", alice, 0600, alice, 0700, true, alice},
+        {"the player's own file, mode kept", alice, 0604, alice, 0755, false, alice},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        std::string d = base + "/g";
+        make_dir(d, 0755, root);
+        std::string file = d + "/" + state_name;
+        make_file(file, r.s0, c.file_mode, c.owner);
+        if (c.second_link) {
+            ASSERT_EQ(link(file.c_str(), (d + "/other").c_str()), 0);
+        }
+        ASSERT_EQ(chown(d.c_str(), c.dir_owner.uid, c.dir_owner.gid), 0);
+        ASSERT_EQ(chmod(d.c_str(), c.dir_mode), 0);
+        node before = look(file);
+        outcome o = play(c.player, {"probe"}, d);
+        expect_saved(o, r.probe_s0_out);
+        EXPECT_EQ(which(read_file(file)), which(r.s1));
+        node after = look(file);
+        EXPECT_EQ(after.st.st_uid, c.owner.uid);
+        EXPECT_EQ(after.st.st_gid, c.owner.gid);
+        EXPECT_EQ(after.st.st_mode & 07777, c.file_mode);
+        if (c.second_link) {
+            EXPECT_EQ(after.st.st_ino, before.st.st_ino) << "the link was split";
+            EXPECT_EQ(after.st.st_nlink, 2u);
+            EXPECT_EQ(which(read_file(d + "/other")), which(r.s1));
+        }
+        expect_no_temporaries(d);
+        chmod(d.c_str(), 0755);
+        std::filesystem::remove_all(d);
+    }
+}
+
+TEST_F(Shared, NewFilesTakeTheUmask) {
+    const reference& r = ref();
+    std::string d = base + "/own";
+    make_dir(d, 0755, alice);
+    running run = start_as(alice, "/bin/sh", {"sh", "-c", "umask 027; PATH=" + bin + " exec tesselbox probe"}, d);
+    expect_saved(finish(run), r.probe_fresh_out);
+    node n = look(d + "/" + state_name);
+    EXPECT_EQ(n.st.st_mode & 07777, 0640u);
+    EXPECT_EQ(n.st.st_uid, alice.uid);
+}
+
+// A game that could not be read, or may not be written, is never replaced.
+TEST_F(Shared, UnreadableOrUnwritableGameIsLeftAsItIs) {
+    const reference& r = ref();
+    for (mode_t mode : {0600, 0400, 0000, 0644}) {
+        SCOPED_TRACE("root's game, mode " + std::to_string(mode));
+        make_dir(game, 0777, root);
+        make_file(state(), r.s0, mode, root);
+        auto before = snapshot(base);
+        bool readable = (mode & 0004) != 0;
+        outcome o = play(alice, {"probe"}, game);
+        expect_refused(o, readable ? r.probe_s0_out : r.probe_fresh_out, EACCES, before,
+                       snapshot(base));
+        unlink(state().c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Temporaries.
+
+TEST_F(Shared, PlantedTemporariesNeverBlockASaveAndOnlyOwnLeftoversGo) {
+    const reference& r = ref();
+    // Names another user could guess: the old fixed name, and a few with suffixes.
+    const std::vector<std::string> planted = {".tesselbox_v15_state.tmp",
+                                              ".tesselbox_v15_state.tmp.0000000000000000",
+                                              ".tesselbox_v15_state.tmp.4201"};
+    for (const std::string& name : planted) make_file(game + "/" + name, "bob's", 0644, bob);
+    make_link("/dev/null", game + "/.tesselbox_v15_state.tmp.ffffffffffffffff", bob);
+    std::string own = game + "/.tesselbox_v15_state.tmp.1234abcd1234abcd";
+    make_file(own, r.s0.substr(0, 1000), 0600, alice);
+
+    outcome status = play(alice, {"status"}, game);
+    EXPECT_EQ(status.status, 0);
+    EXPECT_TRUE(look(own).exists) << "a report removed a leftover without the lock";
+
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(play(alice, {"probe"}, game).status, 0);
+    EXPECT_FALSE(look(own).exists) << "the player's own leftover stayed";
+    for (const std::string& name : planted) EXPECT_EQ(read_file(game + "/" + name), "bob's");
+    EXPECT_TRUE(S_ISLNK(look(game + "/.tesselbox_v15_state.tmp.ffffffffffffffff").st.st_mode));
+    EXPECT_EQ(look(state()).st.st_uid, alice.uid);
+}
+
+// ---------------------------------------------------------------------------------
+// Locks.
+
+TEST_F(Shared, ALockHeldByAnotherUserDelaysASaveTenSecondsAtMost) {
+    const reference& r = ref();
+    make_file(state(), r.s0, 0666, alice);
+    // Bob may read the directory, so he may lock it; he holds the lock until killed.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (setresgid(bob.gid, bob.gid, bob.gid) != 0 || setresuid(bob.uid, bob.uid, bob.uid) != 0) _exit(1);
+        int fd = open(game.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        alarm(60);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "bob could not lock the directory";
+    close(ready[0]);
+    auto before = snapshot(base);
+    outcome status = play(alice, {"status"}, game);
+    EXPECT_EQ(status.status, 0);
+    EXPECT_LT(status.seconds, 5) << "a report waited for the lock";
+
+    outcome probe = play(alice, {"probe"}, game, 30);
+    expect_refused(probe, r.probe_s0_out, EWOULDBLOCK, before, snapshot(base));
+    EXPECT_GE(probe.seconds, 9.5);
+    EXPECT_LT(probe.seconds, 20);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    outcome after = play(alice, {"probe"}, game);
+    expect_saved(after, r.probe_s0_out);
+}
+
+// The lock is dropped before the output is written and before an export is opened,
+// so a player whose reader never reads holds up nobody.
+TEST_F(Shared, SlowReadersHoldUpNobody) {
+    const reference& r = ref();
+    make_file(state(), r.s0, 0666, alice);
+
+    // Standard output a pipe that is already full.
+    int full[2];
+    ASSERT_EQ(pipe2(full, O_NONBLOCK), 0);
+    std::string block(4096, 'x');
+    while (write(full[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(full[1], F_SETFL, 0);
+    running stuck = start(alice, {"probe"}, game, full[1], 30);
+    close(full[1]);
+
+    // An export into a pipe that nobody opens.
+    ASSERT_EQ(mkfifo((game + "/pipe").c_str(), 0666), 0);
+    running exporting = start(alice, {"export", "pipe"}, game, -1, 30);
+    usleep(300000);
+
+    outcome other = play(bob, {"probe"}, game, 10);
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_LT(other.seconds, 5);
+    EXPECT_EQ(first_line(other.out).substr(0, 14), "PROBE matches=");
+
+    kill(stuck.pid, SIGKILL);
+    kill(exporting.pid, SIGKILL);
+    finish(stuck);
+    finish(exporting);
+    close(full[0]);
+    // Both probes were counted, one after the other.
+    state_record rec;
+    std::string bytes = read_file(state());
+    ASSERT_EQ(bytes.size(), state_file_size);
+    ASSERT_TRUE(decode_state(reinterpret_cast<const unsigned char*>(bytes.data()), rec));
+    EXPECT_EQ(rec.levels[0].actions, 3);
+}
+
+// One record reached through links from three game directories: every player takes
+// turns on the one lock, so every acknowledged reset is recorded.
+TEST_F(Shared, PlayersReachingOneFileThroughLinksTakeTurns) {
+    constexpr int players = 12, each = 30;
+    std::string records = base + "/records";
+    make_dir(records, 0777, root);
+    make_file(records + "/game.bin", ref().s0, 0666, alice);
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 3; ++i) {
+        std::string d = base + "/g" + std::to_string(i);
+        make_dir(d, 0777, alice);
+        make_link(records + "/game.bin", d + "/" + state_name, alice);
+        dirs.push_back(d);
+    }
+    std::vector<pid_t> pids;
+    for (int p = 0; p < players; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int acknowledged = 0;
+            for (int k = 0; k < each; ++k) {
+                outcome o = play(p % 2 ? alice : bob, {"reset"}, dirs[p % 3]);
+                if (o.status == 0 && o.err.empty() && o.out.rfind("level=C1", 0) == 0) ++acknowledged;
+            }
+            _exit(acknowledged == each ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int ws = 0;
+        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "a player saw a reset fail";
+    }
+    state_record rec;
+    std::string bytes = read_file(records + "/game.bin");
+    ASSERT_EQ(bytes.size(), state_file_size);
+    ASSERT_TRUE(decode_state(reinterpret_cast<const unsigned char*>(bytes.data()), rec));
+    EXPECT_EQ(rec.levels[0].resets, players * each);
+    EXPECT_EQ(rec.audit_count, 1 + players * each);  // the tap of s0, then every reset
+    for (const std::string& d : dirs) expect_no_temporaries(d);
+    expect_no_temporaries(records);
+}
+
+// A directory that can be searched and written but not read cannot be locked: a
+// report still reads the game, a save is refused rather than run unlocked.
+TEST_F(Shared, ADirectoryThatCannotBeListedIsNeverPlayedUnlocked) {
+    const reference& r = ref();
+    std::string d = base + "/hidden";
+    make_dir(d, 0755, alice);
+    make_file(d + "/" + state_name, r.s0, 0644, alice);
+    ASSERT_EQ(chmod(d.c_str(), 0300), 0);
+    auto before = snapshot(base);
+    outcome status = play(alice, {"status"}, d);
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out.substr(0, 51), "level=C1 kind=calibration actions=1/24 complete=no\n");
+    expect_refused(play(alice, {"probe"}, d), r.probe_s0_out, EACCES, before, snapshot(base));
+}
+
+// ---------------------------------------------------------------------------------
+// Exports.
+
+TEST_F(Shared, ExportsFollowTheSameRules) {
+    const reference& r = ref();
+    make_file(state(), r.s0, 0666, alice);
+    std::string expected;
+    {
+        outcome o = play(alice, {"export", "/dev/stdout"}, game);
+        ASSERT_EQ(o.status, 0);
+        expected = o.out.substr(0, o.out.rfind("EXPORTED"));
+    }
+    std::string out = base + "/out";
+    make_dir(out, 01777, root);
+
+    // A link planted by another user is not followed.
+    make_file(base + "/root.json", "root's", 0644, root);
+    make_link(base + "/root.json", out + "/planted.json", bob);
+    outcome planted = play(root, {"export", out + "/planted.json"}, game);
+    EXPECT_EQ(planted.status, 0);
+    EXPECT_EQ(planted.err, "export: Permission denied\n");
+    EXPECT_EQ(read_file(base + "/root.json"), "root's");
+
+    // Root exporting over a user's file leaves it the user's, mode kept without extras.
+    make_file(out + "/alice.json", "old", 06755, alice);
+    outcome over = play(root, {"export", out + "/alice.json"}, game);
+    EXPECT_EQ(over.err, "");
+    EXPECT_EQ(read_file(out + "/alice.json"), expected);
+    node n = look(out + "/alice.json");
+    EXPECT_EQ(n.st.st_uid, alice.uid);
+    EXPECT_EQ(n.st.st_mode & 07777, 0644u);
+
+    // Another user's file the player may not write is refused; one it may is kept its owner's.
+    make_file(out + "/bob.json", "bob's", 0644, bob);
+    outcome refused = play(alice, {"export", out + "/bob.json"}, game);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.err, "export: Permission denied\n");
+    EXPECT_EQ(read_file(out + "/bob.json"), "bob's");
+    make_file(out + "/shared.json", "bob's", 0666, bob);
+    ASSERT_EQ(link((out + "/shared.json").c_str(), (out + "/shared-too.json").c_str()), 0);
+    outcome in_place = play(alice, {"export", out + "/shared.json"}, game);
+    EXPECT_EQ(in_place.err, "");
+    EXPECT_EQ(read_file(out + "/shared-too.json"), expected);
+    EXPECT_EQ(look(out + "/shared.json").st.st_uid, bob.uid);
+
+    // The state file itself, by any path, is no place for an export.
+    for (const std::string& path : {state_name, state(), "./" + state_name, "../game/" + state_name}) {
+        SCOPED_TRACE(path);
+        outcome o = play(alice, {"export", path}, game);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.rfind("export: ", 0), 0u) << o.err;
+        EXPECT_EQ(which(read_file(state())), which(r.s0));
+    }
+    expect_no_temporaries(out);
+    expect_no_temporaries(game);
+}
+
+// A full disk never costs the export that was there before.
+TEST_F(Shared, AFailedExportLeavesTheEarlierOneWhole) {
+    const reference& r = ref();
+    make_file(state(), r.s0, 0666, root);
+    std::string disk = base + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    if (mount("tesselbox-test", disk.c_str(), "tmpfs", 0, "size=256k,mode=0777") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct unmount_at_end {
+        std::string at;
+        ~unmount_at_end() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    outcome first = play(root, {"export", disk + "/result.json"}, game);
+    ASSERT_EQ(first.status, 0);
+    ASSERT_EQ(first.err, "");
+    std::string earlier = read_file(disk + "/result.json");
+    // Fill the disk to the last block.
+    {
+        int fd = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string chunk(4096, 'f');
+        while (write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        close(fd);
+    }
+    ASSERT_EQ(play(root, {"probe"}, game).status, 0);  // the next export would differ
+    outcome full = play(root, {"export", disk + "/result.json"}, game);
+    EXPECT_EQ(full.status, 0);
+    EXPECT_EQ(full.out, "");
+    EXPECT_EQ(full.err, "export: " + std::string(std::strerror(ENOSPC)) + "\n");
+    EXPECT_EQ(read_file(disk + "/result.json"), earlier);
+    expect_no_temporaries(disk);
+}
+
+}  // namespace
