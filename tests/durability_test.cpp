@@ -231,6 +231,7 @@ enum class step {
     rename,
     dir_flush,
     unlock,
+    closing,  // after the lock is dropped: the descriptors closed
     other_load,  // anything else, by where it falls
     other_save,
     other_after_rename,
@@ -241,7 +242,7 @@ const char* step_name(step s) {
         "dir_open",   "state_lookup", "lock",        "state_open", "state_stat",
         "state_read", "state_close",  "clear_leftover", "write_check", "temp_create",
         "temp_owner", "temp_mode",    "temp_write",  "temp_flush", "temp_close",
-        "rename",     "dir_flush",    "unlock",      "other_load", "other_save",
+        "rename",     "dir_flush",    "unlock",      "closing",    "other_load", "other_save",
         "other_after_rename"};
     return names[static_cast<int>(s)];
 }
@@ -252,10 +253,14 @@ bool has(const std::string& s, const std::string& part) { return s.find(part) !=
 std::vector<step> classify(const std::vector<call>& calls) {
     std::vector<step> steps;
     long dir_fd = -2, state_fd = -2, temp_fd = -2;
-    bool saving = false, renamed = false;
+    bool saving = false, renamed = false, unlocked = false;
     for (const call& c : calls) {
         const std::string& n = c.name;
         step s = renamed ? step::other_after_rename : saving ? step::other_save : step::other_load;
+        if (unlocked) {
+            steps.push_back(step::closing);
+            continue;
+        }
         if (n == "openat" || n == "open") {
             if (has(c.line, temp_prefix + ".") && has(c.line, "O_CREAT")) {
                 s = step::temp_create;
@@ -279,6 +284,7 @@ std::vector<step> classify(const std::vector<call>& calls) {
             saving = true;
         } else if (n == "flock") {
             s = has(c.line, "LOCK_UN") ? step::unlock : step::lock;
+            unlocked = s == step::unlock;
         } else if ((n == "lseek" || n == "getdents64") && c.fd == dir_fd && !renamed) {
             s = step::clear_leftover;
             saving = true;
@@ -364,6 +370,7 @@ const std::vector<fault>& fault_table() {
         {step::rename, EXDEV, outcome::kept_old},
         {step::dir_flush, EIO, outcome::saved_reported},
         {step::unlock, EIO, outcome::saved},
+        {step::closing, EIO, outcome::saved},
         {step::other_load, EIO, outcome::saved_either},
         {step::other_save, EIO, outcome::kept_old},
         {step::other_after_rename, EIO, outcome::saved_reported},
@@ -534,6 +541,7 @@ TEST_F(Durability, ReadOnlyAndRefusedCommandsNeverStartASave) {
             std::vector<step> steps = classify(seen);
             for (std::size_t i = 0; i < seen.size(); ++i) {
                 EXPECT_TRUE(steps[i] < step::clear_leftover || steps[i] == step::unlock ||
+                            steps[i] == step::closing ||
                             steps[i] == step::other_load)
                     << seen[i].line;
                 bool reports = command[0] == "help" || command[0] == "list" ||

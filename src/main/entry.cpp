@@ -2,10 +2,12 @@
 #include "main/entry.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "main/dispatch.h"
 #include "state/state_file.h"
@@ -28,6 +30,33 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// A set-id run (a sealed game) holds an identity of the game's own, used only for
+// the record: it is given up for good before anything the caller names is opened
+// and before any output, so an export lands only where the caller could write.
+bool set_id_run() { return getauxval(AT_SECURE) != 0; }
+
+int drop_extra_identity() {
+    static bool dropped = false;
+    if (dropped || !set_id_run()) return 0;
+    gid_t g = getgid();
+    uid_t u = getuid();
+    if (setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0) return errno;
+    dropped = true;
+    return 0;
+}
+
+// Ends the process when the extra identity cannot be given up: nothing may run on
+// with it.
+void give_up_identity_or_exit() {
+    int err = drop_extra_identity();
+    if (err == 0) return;
+    const char* text = std::strerror(err);
+    write_all(2, "state: ", 7);
+    write_all(2, text, std::strlen(text));
+    write_all(2, "\n", 1);
+    _exit(2);
+}
+
 int save_to_file(void* context, const state_record& r) {
     return save_state(*static_cast<state_file*>(context), r);
 }
@@ -46,7 +75,8 @@ int write_directly(const place& p, const char* data, std::size_t size) {
 // replaced whole, so a failed export leaves the earlier one as it was.
 int write_export(void* context, const char* path, const char* data, std::size_t size) {
     state_file& f = *static_cast<state_file*>(context);
-    release_state(f);  // an export that waits on a reader holds up no other player
+    close_state(f);  // an export that waits on a reader holds up no other player
+    give_up_identity_or_exit();
     // A path naming standard output itself (/dev/stdout) gets the document on that
     // descriptor: reopening it would truncate a redirected file and write over it
     // from a position of its own.
@@ -66,7 +96,7 @@ int write_export(void* context, const char* path, const char* data, std::size_t 
         err = write_directly(p, data, size);
     } else {
         struct iovec part = {const_cast<char*>(data), size};
-        err = replace_file(p, &part, 1, size, {".tesselbox_export.tmp", false, -1});
+        err = replace_file(p, &part, 1, size, {".tesselbox_export.tmp", false, -1, 0});
     }
     leave_place(p);
     return err;
@@ -75,14 +105,20 @@ int write_export(void* context, const char* path, const char* data, std::size_t 
 }  // namespace
 
 int run_tesselbox(int argc, char** argv) {
-    // Without a program path the state file goes to the current directory.
-    load_state(argc > 0 && argv[0] != nullptr ? argv[0] : "", command_saves(argc, argv), record,
-               file);
+    // A sealed game's record is found by the executable itself: a caller chooses
+    // argv[0] and the current directory. Without a program path the state file goes
+    // to the current directory.
+    const char* program = set_id_run()                       ? "/proc/self/exe"
+                          : argc > 0 && argv[0] != nullptr ? argv[0]
+                                                           : "";
+    load_state(program, command_saves(argc, argv), record, file);
+    if (set_id_run()) file.mode = 0600;  // the record is the game's alone
     text_sink out{out_buffer, sizeof out_buffer, 0, false};
     text_sink err{err_buffer, sizeof err_buffer, 0, false};
     session s{record, out, err, &file, save_to_file, write_export};
     int status = dispatch(s, argc, argv);
-    release_state(file);  // before any output, which a reader may be slow to take
+    close_state(file);  // before any output, which a reader may be slow to take
+    give_up_identity_or_exit();
     // Standard output first: whatever a command printed came before its error line.
     write_all(1, out.data, out.length);
     write_all(2, err.data, err.length);

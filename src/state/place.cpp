@@ -243,7 +243,7 @@ int replace_file(const place& p, struct iovec* parts, int count, std::size_t siz
 
     char temp[NAME_MAX + 1];
     // A replacement starts private and takes the old file's mode once it is owned right.
-    int fd = create_temp(p.dir, o.temp_prefix, old != nullptr ? 0600 : 0666, temp);
+    int fd = create_temp(p.dir, o.temp_prefix, old != nullptr || o.mode != 0 ? 0600 : 0666, temp);
     if (fd < 0) {
         int err = errno;
         if (old != nullptr && (err == EACCES || err == EPERM)) {
@@ -261,7 +261,10 @@ int replace_file(const place& p, struct iovec* parts, int count, std::size_t siz
                 err = errno;
             }
         }
-        if (err == 0 && !in_place && fchmod(fd, old->st_mode & 0666) != 0) err = errno;
+    }
+    if (err == 0 && !in_place && (old != nullptr || o.mode != 0) &&
+        fchmod(fd, o.mode != 0 ? o.mode : old->st_mode & 0666) != 0) {
+        err = errno;
     }
     if (err == 0 && !in_place) err = write_parts(fd, parts, count, size);
     if (err == 0 && !in_place && o.durable && fsync(fd) != 0) err = errno;

@@ -39,11 +39,14 @@ struct replace_options {
     const char* temp_prefix;  // the temporary's name: this, then random letters
     bool durable;             // flush the file, and `flush_dir` after the rename
     int flush_dir;            // a readable descriptor of the directory, or -1
+    mode_t mode;              // non-zero: the replacement's mode, whatever the old one
+                              // and the umask (in place, the file keeps its own)
 };
 
 /// Gives the regular file at `p` (or a new one) exactly `size` bytes from `parts`.
 /// Atomic where that changes nothing else: a temporary beside it, mode `old & 0666`
-/// (a new file 0666 less the umask), the old owner and group, renamed over it.
+/// (a new file 0666 less the umask) unless `o.mode` says otherwise, the old owner and
+/// group, renamed over it.
 /// Written in place where a rename would differ: the file is not this user's own
 /// (and the user is not root), it has other hard links, its directory may not be
 /// written, or the rename is refused. A file the user may not write is left alone.

@@ -167,6 +167,9 @@ void load_state(const char* program_path, bool for_change, state_record& r, stat
     f.lock_file = -1;
     f.locked = false;
     f.error = 0;
+    f.mode = 0;
+    f.dir_dev = 0;
+    f.dir_ino = 0;
 
     const char* dir = state_directory(program_path);
     // The state path is dir/name whole, as the system would be given it: one too long
@@ -235,7 +238,7 @@ int save_state(state_file& f, const state_record& r) {
         const bool durable = true;
 #endif
         err = replace_file(f.where, parts, 2, state_file_size,
-                           {state_temp_prefix, durable, f.lock_dir});
+                           {state_temp_prefix, durable, f.lock_dir, f.mode});
     }
     release_state(f);
     return err;
@@ -253,6 +256,11 @@ void release_state(state_file& f) {
 
 void close_state(state_file& f) {
     release_state(f);
+    struct stat d;
+    if (f.where.dir >= 0 && fstat(f.where.dir, &d) == 0) {
+        f.dir_dev = d.st_dev;
+        f.dir_ino = d.st_ino;
+    }
     if (f.lock_dir >= 0 && f.lock_dir != f.where.dir) close(f.lock_dir);
     f.lock_dir = -1;
     leave_place(f.where);
@@ -263,8 +271,9 @@ bool is_state_file(const state_file& f, const place& p) {
         return f.where.exists && p.st.st_dev == f.where.st.st_dev &&
                p.st.st_ino == f.where.st.st_ino;
     }
-    if (f.where.dir < 0 || std::strcmp(p.name, f.where.name) != 0) return false;
+    if (std::strcmp(p.name, f.where.name) != 0) return false;
     struct stat a, b;
-    return fstat(p.dir, &a) == 0 && fstat(f.where.dir, &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    if (fstat(p.dir, &a) != 0) return false;
+    if (f.where.dir < 0) return f.dir_ino != 0 && a.st_dev == f.dir_dev && a.st_ino == f.dir_ino;
+    return fstat(f.where.dir, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
