@@ -1,11 +1,12 @@
 /* The least one invocation of tesselbox can do, as a reference for its cost.
  *
  * It makes the system calls a command cannot do without: find its own directory,
- * lock it, read the 82272-byte record, and, for a saving command, write the record
- * to a temporary file, flush it, rename it over the state file and flush the
- * directory; then it prints its report with one write. It checks nothing and
- * computes nothing. The lock is kept: every command needs it to take turns with
- * others, so it is part of the floor, not overhead.
+ * read the 82272-byte record, and, for a saving command, lock the directory first,
+ * write the record to a temporary file, flush it, rename it over the state file and
+ * flush the directory; an export writes a temporary and renames it over the file;
+ * then it prints its report with one write. It checks nothing and computes nothing.
+ * The lock is kept for saves: they need it to take turns with others, so it is part
+ * of the floor, not overhead.
  *
  * One source, four builds:
  *   (none)            read only, as status, list and score
@@ -59,7 +60,11 @@ int main(int argc, char** argv) {
     snprintf(path, sizeof path, "%s/.tesselbox_v15_state.bin", dir);
 
     int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0 || flock(dir_fd, LOCK_EX) != 0) return 3;
+    if (dir_fd < 0) return 3;
+#ifdef FLOOR_SAVE
+    /* Only a command that saves must take turns with other players. */
+    if (flock(dir_fd, LOCK_EX) != 0) return 3;
+#endif
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0 || read(fd, record, sizeof record) != (ssize_t)sizeof record) return 3;
     close(fd);
@@ -83,8 +88,12 @@ int main(int argc, char** argv) {
     size_t size = strtoul(argv[2], NULL, 10);
     if (size > sizeof document) size = sizeof document;
     memset(document, ' ', size);
-    fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    /* Replaced whole, so a failed export never costs the earlier one. */
+    char temp[PATH_MAX + 64];
+    snprintf(temp, sizeof temp, "%s.tmp", argv[1]);
+    fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 || write_all(fd, document, size) != 0 || close(fd) != 0) return 3;
+    if (rename(temp, argv[1]) != 0) return 3;
     char line[PATH_MAX + 16];
     int n = snprintf(line, sizeof line, "EXPORTED %s\n", argv[1]);
     if (n < 0 || (size_t)n >= sizeof line) return 3;
