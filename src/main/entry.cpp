@@ -112,7 +112,15 @@ int run_tesselbox(int argc, char** argv) {
                           : argc > 0 && argv[0] != nullptr ? argv[0]
                                                            : "";
     load_state(program, command_saves(argc, argv), record, file);
-    if (set_id_run()) file.mode = 0600;  // the record is the game's alone
+    if (set_id_run()) {
+        file.mode = 0600;  // the record is the game's alone
+        // Run through a link in someone else's directory, the game's identity would
+        // keep its record where that someone may rename, replace or link it.
+        if (file.error == 0 && !state_directory_private(file)) {
+            file.error = EACCES;
+            init_state(record);
+        }
+    }
     text_sink out{out_buffer, sizeof out_buffer, 0, false};
     text_sink err{err_buffer, sizeof err_buffer, 0, false};
     session s{record, out, err, &file, save_to_file, write_export};

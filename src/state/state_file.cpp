@@ -266,6 +266,12 @@ void close_state(state_file& f) {
     leave_place(f.where);
 }
 
+bool state_directory_private(const state_file& f) {
+    struct stat d;
+    return f.where.dir >= 0 && fstat(f.where.dir, &d) == 0 && d.st_uid == geteuid() &&
+           (d.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool is_state_file(const state_file& f, const place& p) {
     if (p.exists) {
         return f.where.exists && p.st.st_dev == f.where.st.st_dev &&

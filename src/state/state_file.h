@@ -55,5 +55,9 @@ void release_state(state_file& f);
 /// Drops the lock and closes every descriptor, for a caller that loads again.
 void close_state(state_file& f);
 
+/// Whether the state file's directory belongs to this process's effective user and no
+/// one else may write in it: the only place a set-id run may keep its record.
+bool state_directory_private(const state_file& f);
+
 /// Whether writing at `p` would write the state file itself.
 bool is_state_file(const state_file& f, const place& p);
