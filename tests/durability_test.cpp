@@ -174,6 +174,18 @@ run_result under_strace(const sandbox& box, const std::vector<std::string>& stra
     });
 }
 
+// Whether a call's arguments name something under `dir`: a descriptor open on it (as
+// -y shows), or a path, directly or relative to the current directory. What a call
+// reads or writes may mention the path too; that does not count.
+bool touches(const std::string& args, const std::string& dir) {
+    std::size_t comma = args.find(", ");
+    std::string first = args.substr(0, comma);
+    if (first.rfind("AT_FDCWD", 0) == 0) {
+        return comma != std::string::npos && args.compare(comma + 2, dir.size() + 1, "\"" + dir) == 0;
+    }
+    return first.find("<" + dir) != std::string::npos || first.rfind("\"" + dir, 0) == 0;
+}
+
 // Every call is counted, so that the count names the same call when it is injected;
 // only those that touch the sandbox (by a path or, with -y, by a descriptor's path)
 // are kept.
@@ -201,7 +213,7 @@ std::vector<call> trace_calls(const sandbox& box, const std::vector<std::string>
             continue;
         }
         c.nth = ++seen[c.name];
-        if (c.name == "execve" || line.find(dir) == std::string::npos) continue;
+        if (c.name == "execve" || !touches(line.substr(paren + 1), dir)) continue;
         c.line = line.substr(i);
         c.fd = std::strtol(line.c_str() + paren + 1, nullptr, 10);
         std::size_t eq = line.rfind(") = ");
