@@ -47,7 +47,8 @@ def main():
     cmake, build_dir, completion_dir = args.cmake, args.build_dir, args.completion_dir
     with_verifier = args.verifier
 
-    expected = ["bin/tesselbox", "share/man/man1/tesselbox.1"]
+    expected = ["bin/tesselbox", "share/man/man1/tesselbox.1",
+                "sbin/tesselbox-seal", "share/man/man8/tesselbox-seal.8"]
     if completion_dir:
         expected.append(completion_dir + "/tesselbox")
     if with_verifier:
@@ -64,15 +65,21 @@ def main():
         check(installed_files(prefix) == sorted(expected),
               f"installed {installed_files(prefix)}, expected {sorted(expected)}")
         bin_dir = os.path.join(prefix, "bin")
-        for name in ("tesselbox", "tesselbox-verify") if with_verifier else ("tesselbox",):
-            check(os.access(os.path.join(bin_dir, name), os.X_OK), f"bin/{name} is not executable")
+        programs = ["bin/tesselbox", "sbin/tesselbox-seal"]
+        if with_verifier:
+            programs.append("bin/tesselbox-verify")
+        for name in programs:
+            check(os.access(os.path.join(prefix, name), os.X_OK), f"{name} is not executable")
 
         # man finds the pages under the prefix's manual tree.
-        pages = ["tesselbox", "tesselbox-verify"] if with_verifier else ["tesselbox"]
+        pages = [("tesselbox", "1"), ("tesselbox-seal", "8")]
+        if with_verifier:
+            pages.append(("tesselbox-verify", "1"))
         if shutil.which("man"):
-            for page in pages:
+            for page, section in pages:
                 where = run(["man", "-M", os.path.join(prefix, "share/man"), "-w", page])
-                check(where.stdout.strip() == os.path.join(prefix, "share/man/man1", page + ".1"),
+                check(where.stdout.strip() == os.path.join(prefix, f"share/man/man{section}",
+                                                           f"{page}.{section}"),
                       f"man -w {page} gives {where.stdout.strip()!r} {where.stderr.strip()!r}")
 
         if completion_dir:
