@@ -1,0 +1,381 @@
+// tesselbox-seal: what a seal is made of (owners, modes, the program's bytes and
+// nothing else), where it finds the program, and every refusal, each of which leaves
+// the tree exactly as it was. As root, in trees of the test's own, with numeric ids
+// that have no account.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "seal_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const ids service{4301, 4301};
+const ids player{4302, 4302};
+const std::string usage = "usage: tesselbox-seal --user USER [--program PATH] DIR...\n";
+
+// Every path under `dir` with its owner, mode and size: what "nothing made" compares.
+std::set<std::string> snapshot(const std::string& dir) {
+    std::set<std::string> seen;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st{};
+        lstat(it->path().c_str(), &st);
+        seen.insert(it->path().string() + " " + std::to_string(st.st_uid) + ":" +
+                    std::to_string(st.st_gid) + " " + std::to_string(st.st_mode) + " " +
+                    std::to_string(S_ISREG(st.st_mode) ? st.st_size : 0));
+    }
+    return seen;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void make_dir(const std::string& d, mode_t mode, const ids& owner = {0, 0}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+    ASSERT_EQ(chown(d.c_str(), owner.uid, owner.gid), 0) << d;
+    ASSERT_EQ(chmod(d.c_str(), mode), 0) << d;
+}
+
+run_result seal(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv{seal_tool()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(seal_tool(), argv, cwd);
+}
+
+// Each case in a tree of its own: `games/`, root's and 0755, to seal in, and a copy
+// of the program in `prog/`.
+class Seal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_SEAL_TREE(tree);
+        base = tree.dir();
+        make_dir(games(), 0755);
+        make_dir(base + "/prog", 0755);
+        fs::copy_file(built_exe(), program());
+        chmod(program().c_str(), 0755);
+    }
+    std::string games() const { return base + "/games"; }
+    std::string program() const { return base + "/prog/tesselbox"; }
+
+    // A sealed game at `dir`: its directory and program as tesselbox-seal makes them.
+    void expect_sealed(const std::string& dir, const ids& owner, const std::string& from) {
+        struct stat d{}, p{};
+        ASSERT_EQ(lstat(dir.c_str(), &d), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(d.st_mode)) << dir;
+        EXPECT_EQ(d.st_mode & 07777, 0711u) << dir;
+        EXPECT_EQ(d.st_uid, owner.uid) << dir;
+        EXPECT_EQ(d.st_gid, owner.gid) << dir;
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"tesselbox"}) << dir;
+        const std::string copy = dir + "/tesselbox";
+        ASSERT_EQ(lstat(copy.c_str(), &p), 0) << copy;
+        EXPECT_TRUE(S_ISREG(p.st_mode)) << copy;
+        EXPECT_EQ(p.st_mode & 07777, 04711u) << copy;
+        EXPECT_EQ(p.st_uid, owner.uid) << copy;
+        EXPECT_EQ(p.st_gid, owner.gid) << copy;
+        EXPECT_EQ(p.st_nlink, 1u) << copy;
+        EXPECT_TRUE(read_file(copy) == read_file(from)) << copy << " is not a copy of " << from;
+    }
+
+    seal_tree tree;
+    std::string base;
+};
+
+TEST(SealOptions, HelpVersionAndUsageErrors) {
+    sandbox box;
+    const std::string dir = box.path("game");
+    struct {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {{"--version"}, "tesselbox-seal " TESSELBOX_VERSION "\n", "", 0},
+        {{"--user"}, "", "tesselbox-seal: --user needs a value\n" + usage, 2},
+        {{"--user", "4301", "--program"}, "", "tesselbox-seal: --program needs a value\n" + usage, 2},
+        {{"--user", "4301", "--frobnicate", dir}, "", "tesselbox-seal: unknown option --frobnicate\n" + usage, 2},
+        {{"-u", "4301", dir}, "", "tesselbox-seal: unknown option -u\n" + usage, 2},
+        {{dir}, "", "tesselbox-seal: no --user given\n" + usage, 2},
+        {{"--user=4301"}, "", "tesselbox-seal: no DIR given\n" + usage, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        run_result r = seal(c.args, box.dir());
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(fs::exists(dir));
+    }
+
+    run_result help = seal({"--help"}, box.dir());
+    EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+    for (const char* word : {"--user USER", "--program PATH", "--help", "--version", "Exit status"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word << " is not in\n" << help.out;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.status, 0);
+}
+
+TEST(SealOptions, RefusedToAnyoneButRoot) {
+    sandbox box;
+    const std::string dir = box.path("game");
+    chmod(box.dir().c_str(), 0777);
+    run_options o;
+    if (geteuid() == 0) o.before_exec = [] { if (!become(player)) _exit(126); };
+    run_result r = run_process(seal_tool(), {seal_tool(), "--user", "4301", "--program", box.exe(), dir},
+                               box.dir(), o);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tesselbox-seal: must be run as root, to give the games to another user\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(Seal, MakesEachGameAndNothingElse) {
+    struct user_case {
+        std::string label, user;
+        ids owner;
+        std::string owner_text;
+    };
+    std::vector<user_case> users{
+        {"a number without an account", "4301", service, "4301:4301"},
+        {"a number in decimal, leading zeros and all", "004301", service, "4301:4301"},
+    };
+    // An account, by name and by number, where the machine has one.
+    if (const passwd* nobody = getpwnam("nobody"); nobody != nullptr && nobody->pw_uid != 0) {
+        const ids owner{nobody->pw_uid, nobody->pw_gid};
+        const std::string text = std::to_string(owner.uid) + ":" + std::to_string(owner.gid) + " (nobody)";
+        users.push_back({"a name", "nobody", owner, text});
+        users.push_back({"the number of an account", std::to_string(owner.uid), owner, text});
+    }
+    int n = 0;
+    for (const auto& u : users) {
+        SCOPED_TRACE(u.label);
+        const std::string a = games() + "/a" + std::to_string(++n), b = games() + "/b" + std::to_string(n);
+        run_result r = seal({"--user", u.user, "--program", program(), a, b}, base);
+        EXPECT_EQ(r.out, "sealed " + a + ": directory 0711 and program 4711, owned by " + u.owner_text + "\n" +
+                             "sealed " + b + ": directory 0711 and program 4711, owned by " + u.owner_text + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        expect_sealed(a, u.owner, program());
+        expect_sealed(b, u.owner, program());
+    }
+}
+
+TEST_F(Seal, TakesAnEmptyDirectoryAndAnyParentTheGameCannotBeMovedFrom) {
+    // Each DIR as given, relative to `base`, after its setup; the game is at `at`.
+    struct {
+        const char* label;
+        std::function<void(const std::string&)> setup;
+        std::string given, at;
+    } cases[] = {
+        {"an empty directory of a player's, open to all and set-group-id",
+         [](const std::string& b) { make_dir(b + "/games/e", 02777, player); }, "games/e", "games/e"},
+        {"in a set-group-id parent, whose bit the game does not take",
+         [](const std::string& b) { make_dir(b + "/sgid", 02755); }, "sgid/g", "sgid/g"},
+        {"in a sticky directory open to all",
+         [](const std::string& b) { make_dir(b + "/sticky", 01777); }, "sticky/g", "sticky/g"},
+        {"in a directory of USER's", [](const std::string& b) { make_dir(b + "/svc", 0755, service); },
+         "svc/g", "svc/g"},
+        {"relative, with a trailing slash and a link above it",
+         [](const std::string& b) { ASSERT_EQ(symlink("games", (b + "/via").c_str()), 0); }, "via/t/",
+         "games/t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.setup(base);
+        run_result r = seal({"--user", "4301", "--program", program(), c.given}, base);
+        EXPECT_EQ(r.out, "sealed " + base + "/" + c.at + ": directory 0711 and program 4711, owned by 4301:4301\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        expect_sealed(base + "/" + c.at, service, program());
+    }
+}
+
+TEST_F(Seal, RefusesMakingNothing) {
+    const std::string g = games();
+    struct {
+        const char* label;
+        std::function<void()> setup;
+        std::vector<std::string> args;  // after --user 4301 --program PROGRAM unless they start with --
+        std::string err;
+    } cases[] = {
+        {"USER root", [] {}, {"--user", "root", g + "/a"},
+         "USER must not be root: the program would run as root for every player"},
+        {"USER 0", [] {}, {"--user", "0", g + "/a"},
+         "USER must not be root: the program would run as root for every player"},
+        {"USER 000", [] {}, {"--user", "000", g + "/a"},
+         "USER must not be root: the program would run as root for every player"},
+        {"USER unknown", [] {}, {"--user", "no-such-tesselbox-user", g + "/a"},
+         "no user named no-such-tesselbox-user"},
+        {"USER -1", [] {}, {"--user", "4294967295", g + "/a"}, "user id 4294967295 is out of range"},
+        {"a record planted in an existing DIR",
+         [&] {
+             make_dir(g + "/a", 0777, player);
+             write_file(g + "/a/.tesselbox_v15_state.bin", "planted");
+         },
+         {g + "/a"}, g + "/a: exists and is not empty"},
+        {"DIR a file", [&] { write_file(g + "/a", ""); }, {g + "/a"}, g + "/a: exists and is not a directory"},
+        {"DIR a link to an empty directory",
+         [&] {
+             make_dir(base + "/empty", 0755);
+             ASSERT_EQ(symlink("../empty", (g + "/a").c_str()), 0);
+         },
+         {g + "/a"}, g + "/a: a symbolic link"},
+        {"DIR a dangling link", [&] { ASSERT_EQ(symlink("/nowhere", (g + "/a").c_str()), 0); }, {g + "/a"},
+         g + "/a: a symbolic link"},
+        {"DIR in a missing directory", [] {}, {g + "/none/a"}, g + "/none/a: no directory " + g + "/none to make it in"},
+        {"DIR ..", [] {}, {g + "/.."}, g + "/..: not a name for a new directory"},
+        {"the second DIR bad, so not the first either",
+         [&] {
+             make_dir(g + "/b", 0755);
+             write_file(g + "/b/x", "");
+         },
+         {g + "/a", g + "/b"}, g + "/b: exists and is not empty"},
+        {"DIR given twice", [] {}, {g + "/a", g + "/../games/a"}, g + "/../games/a: given twice"},
+        {"a parent others may write", [&] { chmod(g.c_str(), 0777); }, {g + "/a"},
+         g + "/a: " + g + " may be written by others, who could move the game away"},
+        {"a parent its group may write", [&] { chmod(g.c_str(), 0775); }, {g + "/a"},
+         g + "/a: " + g + " may be written by others, who could move the game away"},
+        {"a directory further up of a player's",
+         [&] {
+             make_dir(g + "/deeper", 0755);
+             ASSERT_EQ(chown(g.c_str(), player.uid, player.gid), 0);
+         },
+         {g + "/deeper/a"}, g + "/deeper/a: " + g + " belongs to user 4302, who could move the game away"},
+        {"no such program", [] {}, {"--user", "4301", "--program", base + "/prog/none", g + "/a"},
+         base + "/prog/none: no such file"},
+        {"a program that is a directory", [] {}, {"--user", "4301", "--program", base + "/prog", g + "/a"},
+         base + "/prog: not a regular file"},
+        {"a program not executable", [&] { chmod(program().c_str(), 0644); }, {g + "/a"},
+         program() + ": not executable"},
+        {"a script",
+         [&] {
+             write_file(base + "/prog/script", "#!/bin/sh\necho hello\n");
+             chmod((base + "/prog/script").c_str(), 0755);
+         },
+         {"--user", "4301", "--program", base + "/prog/script", g + "/a"},
+         base + "/prog/script: not a compiled program (the kernel ignores set-user-id on scripts)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A fresh games/ and program for every case.
+        fs::remove_all(g);
+        make_dir(g, 0755);
+        fs::remove_all(base + "/empty");
+        chmod(program().c_str(), 0755);
+        c.setup();
+        std::vector<std::string> args = c.args;
+        if (args[0].rfind("--", 0) != 0) args.insert(args.begin(), {"--user", "4301", "--program", program()});
+        const std::set<std::string> before = snapshot(base);
+        run_result r = seal(args, base);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tesselbox-seal: " + c.err + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(snapshot(base), before);
+    }
+}
+
+TEST_F(Seal, RefusesFileSystemsMountedNosuidOrNoexec) {
+    const std::string mnt = base + "/mnt";
+    make_dir(mnt, 0755);
+    for (const char* flag : {"nosuid", "noexec"}) {
+        SCOPED_TRACE(flag);
+        unsigned long flags = std::string(flag) == "nosuid" ? MS_NOSUID : MS_NOEXEC;
+        if (mount("tesselbox-test", mnt.c_str(), "tmpfs", flags, "size=4m,mode=0755") != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        }
+        const std::string why = std::string(flag) == "nosuid"
+                                    ? " is mounted nosuid, where a set-user-id program runs as its caller\n"
+                                    : " is mounted noexec, where no program runs\n";
+        // In the mount, and the empty mount point itself.
+        for (const std::string& dir : {mnt + "/a", mnt}) {
+            SCOPED_TRACE(dir);
+            const std::set<std::string> before = snapshot(base);
+            run_result r = seal({"--user", "4301", "--program", program(), dir}, base);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "tesselbox-seal: " + dir + ": " + mnt + why);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(snapshot(base), before);
+        }
+        ASSERT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0);
+    }
+}
+
+TEST_F(Seal, FindsTheProgramInstalledBesideIt) {
+    // An install: sbin/tesselbox-seal and bin/tesselbox under one prefix; elsewhere a
+    // tesselbox on PATH, told apart by a byte more, and the command alone.
+    const std::string prefix = base + "/prefix", lone = base + "/lone", on_path = base + "/path";
+    for (const std::string& d : {prefix, prefix + "/sbin", prefix + "/bin", lone, on_path}) make_dir(d, 0755);
+    for (const std::string& tool : {prefix + "/sbin/tesselbox-seal", lone + "/tesselbox-seal"}) {
+        fs::copy_file(seal_tool(), tool);
+        chmod(tool.c_str(), 0755);
+    }
+    fs::copy_file(built_exe(), prefix + "/bin/tesselbox");
+    write_file(on_path + "/tesselbox", read_file(built_exe()) + "P");
+    chmod((prefix + "/bin/tesselbox").c_str(), 0755);
+    chmod((on_path + "/tesselbox").c_str(), 0755);
+    ASSERT_EQ(symlink((prefix + "/sbin/tesselbox-seal").c_str(), (base + "/linked-seal").c_str()), 0);
+
+    struct {
+        const char* label;
+        std::string tool, path;
+        std::string from;  // "" when there is none to copy
+    } cases[] = {
+        {"installed", prefix + "/sbin/tesselbox-seal", on_path + ":/usr/bin:/bin", prefix + "/bin/tesselbox"},
+        {"through a link to it", base + "/linked-seal", on_path + ":/usr/bin:/bin", prefix + "/bin/tesselbox"},
+        {"alone, from PATH", lone + "/tesselbox-seal", on_path + ":/usr/bin:/bin", on_path + "/tesselbox"},
+        {"alone, with none on PATH", lone + "/tesselbox-seal", "/usr/bin:/bin", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string dir = games() + "/g" + std::to_string(++n);
+        run_options o;
+        const std::string path = c.path;
+        o.before_exec = [path] { setenv("PATH", path.c_str(), 1); };
+        run_result r = run_process(c.tool, {c.tool, "--user", "4301", dir}, base, o);
+        if (c.from.empty()) {
+            EXPECT_EQ(r.err, "tesselbox-seal: no program to copy: none at " + lone +
+                                 "/../bin/tesselbox nor on PATH; give --program PATH\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_FALSE(fs::exists(dir));
+            continue;
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        expect_sealed(dir, service, c.from);
+    }
+}
+
+TEST_F(Seal, ThePlayerRunsTheProgramButCannotReadItNorListTheGame) {
+    const std::string dir = games() + "/a";
+    ASSERT_EQ(seal({"--user", "4301", "--program", program(), dir}, base).status, 0);
+    run_result help = run_user(player, dir + "/tesselbox", {dir + "/tesselbox", "help"}, base);
+    EXPECT_EQ(help.out, run_process(built_exe(), {built_exe(), "help"}, base).out);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(as_user(player, [&] { return open((dir + "/tesselbox").c_str(), O_RDONLY) < 0 ? errno : 0; }),
+              EACCES);
+    EXPECT_EQ(as_user(player, [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY) < 0 ? errno : 0; }),
+              EACCES);
+}
+
+}  // namespace
