@@ -30,34 +30,6 @@ const ids service{4301, 4301};
 const ids player{4302, 4302};
 const std::string usage = "usage: tesselbox-seal --user USER [--program PATH] DIR...\n";
 
-// Every path under `dir` with its owner, mode and size: what "nothing made" compares.
-std::set<std::string> snapshot(const std::string& dir) {
-    std::set<std::string> seen;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        struct stat st{};
-        lstat(it->path().c_str(), &st);
-        seen.insert(it->path().string() + " " + std::to_string(st.st_uid) + ":" +
-                    std::to_string(st.st_gid) + " " + std::to_string(st.st_mode) + " " +
-                    std::to_string(S_ISREG(st.st_mode) ? st.st_size : 0));
-    }
-    return seen;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void make_dir(const std::string& d, mode_t mode, const ids& owner = {0, 0}) {
-    ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
-    ASSERT_EQ(chown(d.c_str(), owner.uid, owner.gid), 0) << d;
-    ASSERT_EQ(chmod(d.c_str(), mode), 0) << d;
-}
-
 run_result seal(const std::vector<std::string>& args, const std::string& cwd) {
     std::vector<std::string> argv{seal_tool()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -81,7 +53,8 @@ protected:
 
     // A sealed game at `dir`: its directory and program as tesselbox-seal makes them.
     void expect_sealed(const std::string& dir, const ids& owner, const std::string& from) {
-        struct stat d{}, p{};
+        struct stat d {
+        }, p{};
         ASSERT_EQ(lstat(dir.c_str(), &d), 0) << dir;
         EXPECT_TRUE(S_ISDIR(d.st_mode)) << dir;
         EXPECT_EQ(d.st_mode & 07777, 0711u) << dir;
@@ -112,8 +85,14 @@ TEST(SealOptions, HelpVersionAndUsageErrors) {
     } cases[] = {
         {{"--version"}, "tesselbox-seal " TESSELBOX_VERSION "\n", "", 0},
         {{"--user"}, "", "tesselbox-seal: --user needs a value\n" + usage, 2},
-        {{"--user", "4301", "--program"}, "", "tesselbox-seal: --program needs a value\n" + usage, 2},
-        {{"--user", "4301", "--frobnicate", dir}, "", "tesselbox-seal: unknown option --frobnicate\n" + usage, 2},
+        {{"--user", "4301", "--program"},
+         "",
+         "tesselbox-seal: --program needs a value\n" + usage,
+         2},
+        {{"--user", "4301", "--frobnicate", dir},
+         "",
+         "tesselbox-seal: unknown option --frobnicate\n" + usage,
+         2},
         {{"-u", "4301", dir}, "", "tesselbox-seal: unknown option -u\n" + usage, 2},
         {{dir}, "", "tesselbox-seal: no --user given\n" + usage, 2},
         {{"--user=4301"}, "", "tesselbox-seal: no DIR given\n" + usage, 2},
@@ -140,9 +119,12 @@ TEST(SealOptions, RefusedToAnyoneButRoot) {
     const std::string dir = box.path("game");
     chmod(box.dir().c_str(), 0777);
     run_options o;
-    if (geteuid() == 0) o.before_exec = [] { if (!become(player)) _exit(126); };
-    run_result r = run_process(seal_tool(), {seal_tool(), "--user", "4301", "--program", box.exe(), dir},
-                               box.dir(), o);
+    if (geteuid() == 0)
+        o.before_exec = [] {
+            if (!become(player)) _exit(126);
+        };
+    run_result r = run_process(
+        seal_tool(), {seal_tool(), "--user", "4301", "--program", box.exe(), dir}, box.dir(), o);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tesselbox-seal: must be run as root, to give the games to another user\n");
     EXPECT_EQ(r.status, 1);
@@ -162,17 +144,20 @@ TEST_F(Seal, MakesEachGameAndNothingElse) {
     // An account, by name and by number, where the machine has one.
     if (const passwd* nobody = getpwnam("nobody"); nobody != nullptr && nobody->pw_uid != 0) {
         const ids owner{nobody->pw_uid, nobody->pw_gid};
-        const std::string text = std::to_string(owner.uid) + ":" + std::to_string(owner.gid) + " (nobody)";
+        const std::string text =
+            std::to_string(owner.uid) + ":" + std::to_string(owner.gid) + " (nobody)";
         users.push_back({"a name", "nobody", owner, text});
         users.push_back({"the number of an account", std::to_string(owner.uid), owner, text});
     }
     int n = 0;
     for (const auto& u : users) {
         SCOPED_TRACE(u.label);
-        const std::string a = games() + "/a" + std::to_string(++n), b = games() + "/b" + std::to_string(n);
+        const std::string a = games() + "/a" + std::to_string(++n),
+                          b = games() + "/b" + std::to_string(n);
         run_result r = seal({"--user", u.user, "--program", program(), a, b}, base);
-        EXPECT_EQ(r.out, "sealed " + a + ": directory 0711 and program 4711, owned by " + u.owner_text + "\n" +
-                             "sealed " + b + ": directory 0711 and program 4711, owned by " + u.owner_text + "\n");
+        EXPECT_EQ(r.out, "sealed " + a + ": directory 0711 and program 4711, owned by " +
+                             u.owner_text + "\n" + "sealed " + b +
+                             ": directory 0711 and program 4711, owned by " + u.owner_text + "\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         expect_sealed(a, u.owner, program());
@@ -188,22 +173,24 @@ TEST_F(Seal, TakesAnEmptyDirectoryAndAnyParentTheGameCannotBeMovedFrom) {
         std::string given, at;
     } cases[] = {
         {"an empty directory of a player's, open to all and set-group-id",
-         [](const std::string& b) { make_dir(b + "/games/e", 02777, player); }, "games/e", "games/e"},
+         [](const std::string& b) { make_dir(b + "/games/e", 02777, player); }, "games/e",
+         "games/e"},
         {"in a set-group-id parent, whose bit the game does not take",
          [](const std::string& b) { make_dir(b + "/sgid", 02755); }, "sgid/g", "sgid/g"},
         {"in a sticky directory open to all",
          [](const std::string& b) { make_dir(b + "/sticky", 01777); }, "sticky/g", "sticky/g"},
-        {"in a directory of USER's", [](const std::string& b) { make_dir(b + "/svc", 0755, service); },
-         "svc/g", "svc/g"},
+        {"in a directory of USER's",
+         [](const std::string& b) { make_dir(b + "/svc", 0755, service); }, "svc/g", "svc/g"},
         {"relative, with a trailing slash and a link above it",
-         [](const std::string& b) { ASSERT_EQ(symlink("games", (b + "/via").c_str()), 0); }, "via/t/",
-         "games/t"},
+         [](const std::string& b) { ASSERT_EQ(symlink("games", (b + "/via").c_str()), 0); },
+         "via/t/", "games/t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         c.setup(base);
         run_result r = seal({"--user", "4301", "--program", program(), c.given}, base);
-        EXPECT_EQ(r.out, "sealed " + base + "/" + c.at + ": directory 0711 and program 4711, owned by 4301:4301\n");
+        EXPECT_EQ(r.out, "sealed " + base + "/" + c.at +
+                             ": directory 0711 and program 4711, owned by 4301:4301\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         expect_sealed(base + "/" + c.at, service, program());
@@ -212,60 +199,87 @@ TEST_F(Seal, TakesAnEmptyDirectoryAndAnyParentTheGameCannotBeMovedFrom) {
 
 TEST_F(Seal, RefusesMakingNothing) {
     const std::string g = games();
+    const std::string root =
+        "USER must not be root: the program would run as root for every player";
     struct {
         const char* label;
         std::function<void()> setup;
-        std::vector<std::string> args;  // after --user 4301 --program PROGRAM unless they start with --
+        // After --user 4301 --program PROGRAM, unless they start with an option.
+        std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"USER root", [] {}, {"--user", "root", g + "/a"},
-         "USER must not be root: the program would run as root for every player"},
-        {"USER 0", [] {}, {"--user", "0", g + "/a"},
-         "USER must not be root: the program would run as root for every player"},
-        {"USER 000", [] {}, {"--user", "000", g + "/a"},
-         "USER must not be root: the program would run as root for every player"},
-        {"USER unknown", [] {}, {"--user", "no-such-tesselbox-user", g + "/a"},
+        {"USER root", [] {}, {"--user", "root", g + "/a"}, root},
+        {"USER 0", [] {}, {"--user", "0", g + "/a"}, root},
+        {"USER 000", [] {}, {"--user", "000", g + "/a"}, root},
+        {"USER unknown",
+         [] {},
+         {"--user", "no-such-tesselbox-user", g + "/a"},
          "no user named no-such-tesselbox-user"},
-        {"USER -1", [] {}, {"--user", "4294967295", g + "/a"}, "user id 4294967295 is out of range"},
+        {"USER -1",
+         [] {},
+         {"--user", "4294967295", g + "/a"},
+         "user id 4294967295 is out of range"},
         {"a record planted in an existing DIR",
          [&] {
              make_dir(g + "/a", 0777, player);
              write_file(g + "/a/.tesselbox_v15_state.bin", "planted");
          },
-         {g + "/a"}, g + "/a: exists and is not empty"},
-        {"DIR a file", [&] { write_file(g + "/a", ""); }, {g + "/a"}, g + "/a: exists and is not a directory"},
+         {g + "/a"},
+         g + "/a: exists and is not empty"},
+        {"DIR a file",
+         [&] { write_file(g + "/a", ""); },
+         {g + "/a"},
+         g + "/a: exists and is not a directory"},
         {"DIR a link to an empty directory",
          [&] {
              make_dir(base + "/empty", 0755);
              ASSERT_EQ(symlink("../empty", (g + "/a").c_str()), 0);
          },
-         {g + "/a"}, g + "/a: a symbolic link"},
-        {"DIR a dangling link", [&] { ASSERT_EQ(symlink("/nowhere", (g + "/a").c_str()), 0); }, {g + "/a"},
+         {g + "/a"},
          g + "/a: a symbolic link"},
-        {"DIR in a missing directory", [] {}, {g + "/none/a"}, g + "/none/a: no directory " + g + "/none to make it in"},
+        {"DIR a dangling link",
+         [&] { ASSERT_EQ(symlink("/nowhere", (g + "/a").c_str()), 0); },
+         {g + "/a"},
+         g + "/a: a symbolic link"},
+        {"DIR in a missing directory",
+         [] {},
+         {g + "/none/a"},
+         g + "/none/a: no directory " + g + "/none to make it in"},
         {"DIR ..", [] {}, {g + "/.."}, g + "/..: not a name for a new directory"},
         {"the second DIR bad, so not the first either",
          [&] {
              make_dir(g + "/b", 0755);
              write_file(g + "/b/x", "");
          },
-         {g + "/a", g + "/b"}, g + "/b: exists and is not empty"},
+         {g + "/a", g + "/b"},
+         g + "/b: exists and is not empty"},
         {"DIR given twice", [] {}, {g + "/a", g + "/../games/a"}, g + "/../games/a: given twice"},
-        {"a parent others may write", [&] { chmod(g.c_str(), 0777); }, {g + "/a"},
+        {"a parent others may write",
+         [&] { chmod(g.c_str(), 0777); },
+         {g + "/a"},
          g + "/a: " + g + " may be written by others, who could move the game away"},
-        {"a parent its group may write", [&] { chmod(g.c_str(), 0775); }, {g + "/a"},
+        {"a parent its group may write",
+         [&] { chmod(g.c_str(), 0775); },
+         {g + "/a"},
          g + "/a: " + g + " may be written by others, who could move the game away"},
         {"a directory further up of a player's",
          [&] {
              make_dir(g + "/deeper", 0755);
              ASSERT_EQ(chown(g.c_str(), player.uid, player.gid), 0);
          },
-         {g + "/deeper/a"}, g + "/deeper/a: " + g + " belongs to user 4302, who could move the game away"},
-        {"no such program", [] {}, {"--user", "4301", "--program", base + "/prog/none", g + "/a"},
+         {g + "/deeper/a"},
+         g + "/deeper/a: " + g + " belongs to user 4302, who could move the game away"},
+        {"no such program",
+         [] {},
+         {"--user", "4301", "--program", base + "/prog/none", g + "/a"},
          base + "/prog/none: no such file"},
-        {"a program that is a directory", [] {}, {"--user", "4301", "--program", base + "/prog", g + "/a"},
+        {"a program that is a directory",
+         [] {},
+         {"--user", "4301", "--program", base + "/prog", g + "/a"},
          base + "/prog: not a regular file"},
-        {"a program not executable", [&] { chmod(program().c_str(), 0644); }, {g + "/a"},
+        {"a program not executable",
+         [&] { chmod(program().c_str(), 0644); },
+         {g + "/a"},
          program() + ": not executable"},
         {"a script",
          [&] {
@@ -284,7 +298,8 @@ TEST_F(Seal, RefusesMakingNothing) {
         chmod(program().c_str(), 0755);
         c.setup();
         std::vector<std::string> args = c.args;
-        if (args[0].rfind("--", 0) != 0) args.insert(args.begin(), {"--user", "4301", "--program", program()});
+        if (args[0].rfind("--", 0) != 0)
+            args.insert(args.begin(), {"--user", "4301", "--program", program()});
         const std::set<std::string> before = snapshot(base);
         run_result r = seal(args, base);
         EXPECT_EQ(r.out, "");
@@ -303,9 +318,10 @@ TEST_F(Seal, RefusesFileSystemsMountedNosuidOrNoexec) {
         if (mount("tesselbox-test", mnt.c_str(), "tmpfs", flags, "size=4m,mode=0755") != 0) {
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         }
-        const std::string why = std::string(flag) == "nosuid"
-                                    ? " is mounted nosuid, where a set-user-id program runs as its caller\n"
-                                    : " is mounted noexec, where no program runs\n";
+        const std::string why =
+            std::string(flag) == "nosuid"
+                ? " is mounted nosuid, where a set-user-id program runs as its caller\n"
+                : " is mounted noexec, where no program runs\n";
         // In the mount, and the empty mount point itself.
         for (const std::string& dir : {mnt + "/a", mnt}) {
             SCOPED_TRACE(dir);
@@ -324,7 +340,8 @@ TEST_F(Seal, FindsTheProgramInstalledBesideIt) {
     // An install: sbin/tesselbox-seal and bin/tesselbox under one prefix; elsewhere a
     // tesselbox on PATH, told apart by a byte more, and the command alone.
     const std::string prefix = base + "/prefix", lone = base + "/lone", on_path = base + "/path";
-    for (const std::string& d : {prefix, prefix + "/sbin", prefix + "/bin", lone, on_path}) make_dir(d, 0755);
+    for (const std::string& d : {prefix, prefix + "/sbin", prefix + "/bin", lone, on_path})
+        make_dir(d, 0755);
     for (const std::string& tool : {prefix + "/sbin/tesselbox-seal", lone + "/tesselbox-seal"}) {
         fs::copy_file(seal_tool(), tool);
         chmod(tool.c_str(), 0755);
@@ -333,16 +350,20 @@ TEST_F(Seal, FindsTheProgramInstalledBesideIt) {
     write_file(on_path + "/tesselbox", read_file(built_exe()) + "P");
     chmod((prefix + "/bin/tesselbox").c_str(), 0755);
     chmod((on_path + "/tesselbox").c_str(), 0755);
-    ASSERT_EQ(symlink((prefix + "/sbin/tesselbox-seal").c_str(), (base + "/linked-seal").c_str()), 0);
+    ASSERT_EQ(symlink((prefix + "/sbin/tesselbox-seal").c_str(), (base + "/linked-seal").c_str()),
+              0);
 
     struct {
         const char* label;
         std::string tool, path;
         std::string from;  // "" when there is none to copy
     } cases[] = {
-        {"installed", prefix + "/sbin/tesselbox-seal", on_path + ":/usr/bin:/bin", prefix + "/bin/tesselbox"},
-        {"through a link to it", base + "/linked-seal", on_path + ":/usr/bin:/bin", prefix + "/bin/tesselbox"},
-        {"alone, from PATH", lone + "/tesselbox-seal", on_path + ":/usr/bin:/bin", on_path + "/tesselbox"},
+        {"installed", prefix + "/sbin/tesselbox-seal", on_path + ":/usr/bin:/bin",
+         prefix + "/bin/tesselbox"},
+        {"through a link to it", base + "/linked-seal", on_path + ":/usr/bin:/bin",
+         prefix + "/bin/tesselbox"},
+        {"alone, from PATH", lone + "/tesselbox-seal", on_path + ":/usr/bin:/bin",
+         on_path + "/tesselbox"},
         {"alone, with none on PATH", lone + "/tesselbox-seal", "/usr/bin:/bin", ""},
     };
     int n = 0;
@@ -372,10 +393,12 @@ TEST_F(Seal, ThePlayerRunsTheProgramButCannotReadItNorListTheGame) {
     run_result help = run_user(player, dir + "/tesselbox", {dir + "/tesselbox", "help"}, base);
     EXPECT_EQ(help.out, run_process(built_exe(), {built_exe(), "help"}, base).out);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(as_user(player, [&] { return open((dir + "/tesselbox").c_str(), O_RDONLY) < 0 ? errno : 0; }),
+    EXPECT_EQ(as_user(player,
+                      [&] { return open((dir + "/tesselbox").c_str(), O_RDONLY) < 0 ? errno : 0; }),
               EACCES);
-    EXPECT_EQ(as_user(player, [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY) < 0 ? errno : 0; }),
-              EACCES);
+    EXPECT_EQ(
+        as_user(player, [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY) < 0 ? errno : 0; }),
+        EACCES);
 }
 
 }  // namespace

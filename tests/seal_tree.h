@@ -5,17 +5,20 @@
 #pragma once
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,13 +65,13 @@ inline int as_user(const ids& who, const std::function<int()>& what) {
 
 /// What keeps `dir` from holding sealed games, or "" when nothing does.
 inline std::string unfit_for_games(const std::string& dir) {
-    struct statvfs v{};
+    struct statvfs v {};
     if (statvfs(dir.c_str(), &v) != 0) return dir + " cannot be examined";
     if (v.f_flag & ST_NOSUID) return dir + " is on a file system mounted nosuid";
     if (v.f_flag & ST_NOEXEC) return dir + " is on a file system mounted noexec";
     std::error_code ec;
     for (std::filesystem::path p = std::filesystem::canonical(dir, ec);; p = p.parent_path()) {
-        struct stat st{};
+        struct stat st {};
         if (ec || stat(p.c_str(), &st) != 0) return dir + " cannot be examined";
         if (st.st_uid != 0) return p.string() + " is not root's";
         if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
@@ -125,6 +128,40 @@ public:
 private:
     std::string dir_, why_;
 };
+
+/// A directory of `owner`'s with exactly `mode`.
+inline void make_dir(const std::string& d, mode_t mode, const ids& owner = {0, 0}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+    ASSERT_EQ(chown(d.c_str(), owner.uid, owner.gid), 0) << d;
+    ASSERT_EQ(chmod(d.c_str(), mode), 0) << d;
+}
+
+/// Names in `dir`, sorted, "." and ".." left out.
+inline std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// Every path under `dir` with its owner, its mode and a hash of a regular file's
+/// bytes: what "nothing made, nothing changed" compares.
+inline std::set<std::string> snapshot(const std::string& dir) {
+    std::set<std::string> seen;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        lstat(it->path().c_str(), &st);
+        seen.insert(it->path().string() + " " + std::to_string(st.st_uid) + ":" +
+                    std::to_string(st.st_gid) + " " + std::to_string(st.st_mode) + " " +
+                    (S_ISREG(st.st_mode)
+                         ? std::to_string(std::hash<std::string>{}(read_file(it->path().string())))
+                         : std::string()));
+    }
+    return seen;
+}
 
 /// Skips a test that needs root and a tree where set-user-id works.
 #define REQUIRE_SEAL_TREE(tree)                                                         \

@@ -1,0 +1,272 @@
+// A sealed game played for real: the player (a numeric id with no account) plays
+// DIR/tesselbox, sealed by tesselbox-seal for a service id, and gets the same game,
+// byte for byte, as an ordinary player, while the record stays out of the player's
+// reach: unreadable, unwritable, unlisted, unmovable, never led elsewhere by argv[0],
+// never overwritten by an export, private whatever the umask. The operator exports
+// as the service id or as root. As root, in a tree of the test's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "seal_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const ids service{4311, 4311};
+const ids player{4312, 4312};
+const std::string state_name = ".tesselbox_v15_state.bin";
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+    return st;
+}
+
+// Two sealed games, a and b, under games/ (root's, 0755); the player's home
+// (the player's, 0700), where the player's commands run.
+class Sealed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_SEAL_TREE(tree);
+        base = tree.dir();
+        home = base + "/home";
+        make_dir(base + "/games", 0755);
+        make_dir(home, 0700, player);
+        run_result made = run_process(seal_tool(),
+                                      {seal_tool(), "--user", std::to_string(service.uid),
+                                       "--program", built_exe(), game("a"), game("b")},
+                                      base);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+
+    std::string game(const std::string& name) const { return base + "/games/" + name; }
+    std::string record(const std::string& name) const { return game(name) + "/" + state_name; }
+
+    // The player runs the sealed game `name` by its path, from home.
+    run_result play(const std::string& name, const std::vector<std::string>& args,
+                    mode_t mask = 022) const {
+        return play_as(game(name) + "/tesselbox", game(name) + "/tesselbox", args, mask);
+    }
+    // The player runs `program`, telling it it is `argv0` (as exec -a does).
+    run_result play_as(const std::string& program, const std::string& argv0,
+                       const std::vector<std::string>& args, mode_t mask = 022) const {
+        std::vector<std::string> argv{argv0};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_user(player, program, argv, home, mask);
+    }
+
+    seal_tree tree;
+    std::string base, home;
+};
+
+TEST_F(Sealed, PlaysToACompletedLevelAsAnOrdinaryGameWould) {
+    sandbox plain;
+    const std::vector<std::vector<std::string>> steps = {
+        {"status"}, {"probe"}, {"tap", "0"},    {"tap", "1"},           {"tap", "3"}, {"commit"},
+        {"list"},   {"score"}, {"start", "C2"}, {"sense", "goal", "0"}, {"tap", "9"}, {"Tap", "1"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step[0]);
+        run_result sealed = play("a", step), ordinary = plain.run(step);
+        EXPECT_EQ(sealed.out, ordinary.out);
+        EXPECT_EQ(sealed.err, ordinary.err);
+        EXPECT_EQ(sealed.status, ordinary.status);
+        if (step[0] == "commit") {
+            EXPECT_EQ(sealed.out.rfind("COMMIT SUCCESS calibration_complete\n", 0), 0u);
+        }
+    }
+
+    // The record: the same bytes, the service id's, private, alone with the program.
+    EXPECT_TRUE(read_file(record("a")) == plain.read_state());
+    const struct stat rec = stat_of(record("a"));
+    EXPECT_TRUE(S_ISREG(rec.st_mode));
+    EXPECT_EQ(rec.st_uid, service.uid);
+    EXPECT_EQ(rec.st_mode & 07777, 0600u);
+    EXPECT_EQ(names_in(game("a")), (std::vector<std::string>{state_name, "tesselbox"}));
+    EXPECT_EQ(stat_of(game("a") + "/tesselbox").st_mode & 07777, 04711u);
+
+    // The export: the player's own file, in the player's own directory.
+    const std::string out = home + "/result.json";
+    run_result e = play("a", {"export", out});
+    EXPECT_EQ(e.out, "EXPORTED " + out + "\n");
+    EXPECT_EQ(e.err, "");
+    EXPECT_EQ(e.status, 0);
+    plain.run({"export", plain.path("result.json")});
+    EXPECT_EQ(read_file(out), read_file(plain.path("result.json")));
+    EXPECT_EQ(stat_of(out).st_uid, player.uid);
+    EXPECT_EQ(stat_of(out).st_gid, player.gid);
+    EXPECT_EQ(names_in(home), std::vector<std::string>{"result.json"});
+#ifdef TESSELBOX_VERIFY_EXE
+    run_result v = run_process(TESSELBOX_VERIFY_EXE, {"tesselbox-verify", out}, base);
+    EXPECT_EQ(v.out, "VERIFIED total_score=0\n");
+    EXPECT_EQ(v.status, 0);
+#endif
+}
+
+TEST_F(Sealed, ThePlayerCannotReachTheRecordTheDirectoryOrTheProgram) {
+    ASSERT_EQ(play("a", {"tap", "2"}).status, 0);
+    const std::string dir = game("a"), rec = record("a"), prog = dir + "/tesselbox";
+    const std::string forged = home + "/forged";
+    write_file(forged, read_file(rec.c_str()));
+    ASSERT_EQ(chown(forged.c_str(), player.uid, player.gid), 0);
+    const std::set<std::string> games_before = snapshot(base + "/games");
+
+    auto fails = [](int result) { return result < 0 ? errno : 0; };
+    struct {
+        const char* label;
+        std::function<int()> attempt;  // in a child as the player: 0 or the errno
+        int expected;
+    } cases[] = {
+        {"read the record", [&] { return fails(open(rec.c_str(), O_RDONLY)); }, EACCES},
+        {"write the record", [&] { return fails(open(rec.c_str(), O_WRONLY)); }, EACCES},
+        {"truncate the record", [&] { return fails(truncate(rec.c_str(), 0)); }, EACCES},
+        {"make the record readable", [&] { return fails(chmod(rec.c_str(), 0644)); }, EPERM},
+        {"list the game", [&] { return fails(open(dir.c_str(), O_RDONLY | O_DIRECTORY)); }, EACCES},
+        {"create a file in it",
+         [&] { return fails(open((dir + "/x").c_str(), O_WRONLY | O_CREAT, 0600)); }, EACCES},
+        {"link a record in", [&] { return fails(symlink(forged.c_str(), (dir + "/x").c_str())); },
+         EACCES},
+        {"rename the record", [&] { return fails(rename(rec.c_str(), (dir + "/x").c_str())); },
+         EACCES},
+        {"delete the record", [&] { return fails(unlink(rec.c_str())); }, EACCES},
+        {"replace the record", [&] { return fails(rename(forged.c_str(), rec.c_str())); }, EACCES},
+        {"read the program", [&] { return fails(open(prog.c_str(), O_RDONLY)); }, EACCES},
+        {"replace the program", [&] { return fails(rename(forged.c_str(), prog.c_str())); },
+         EACCES},
+        {"move the game away",
+         [&] { return fails(rename(dir.c_str(), (home + "/stolen").c_str())); }, EACCES},
+        {"delete the game", [&] { return fails(rmdir(dir.c_str())); }, EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(as_user(player, c.attempt), c.expected);
+    }
+    EXPECT_EQ(snapshot(base + "/games"), games_before);
+    EXPECT_NE(play("a", {"status"}).out.find(" actions=1/24 "), std::string::npos);
+}
+
+TEST_F(Sealed, NoArgvZeroNorLinkOfThePlayersLeadsElsewhere) {
+    // The player's home holds a record of a different game, the player's own copy of
+    // the program, a link to that copy and a link to the sealed program.
+    sandbox other;
+    for (int i = 0; i < 3; ++i) other.run({"tap", "0"});
+    write_file(home + "/" + state_name, other.read_state());
+    make_dir(home + "/bin", 0755, player);
+    fs::copy_file(built_exe(), home + "/bin/tesselbox");
+    ASSERT_EQ(symlink("bin/tesselbox", (home + "/mine").c_str()), 0);
+    ASSERT_EQ(symlink(game("a").c_str(), (home + "/game").c_str()), 0);
+    for (const std::string& p :
+         {home + "/" + state_name, home + "/bin/tesselbox", home + "/mine", home + "/game"})
+        ASSERT_EQ(lchown(p.c_str(), player.uid, player.gid), 0) << p;
+    chmod((home + "/bin/tesselbox").c_str(), 0755);
+    const std::set<std::string> home_before = snapshot(home);
+
+    const std::string sealed = game("a") + "/tesselbox";
+    struct {
+        const char* label;
+        std::string program, argv0;
+    } cases[] = {
+        {"argv[0] a missing file of the player's", sealed, home + "/tesselbox"},
+        {"argv[0] the player's own copy", sealed, home + "/bin/tesselbox"},
+        {"argv[0] a link to the player's copy", sealed, home + "/mine"},
+        {"argv[0] a bare name, the player's record in the current directory", sealed, "tesselbox"},
+        {"argv[0] relative, a directory of the player's", sealed, "bin/tesselbox"},
+        {"run through the player's link to the game", home + "/game/tesselbox",
+         home + "/game/tesselbox"},
+    };
+    sandbox plain;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const std::vector<std::string>& step :
+             {std::vector<std::string>{"start", "C1"}, {"tap", "2"}}) {
+            run_result s = play_as(c.program, c.argv0, step), o = plain.run(step);
+            EXPECT_EQ(s.out, o.out);
+            EXPECT_EQ(s.err, o.err);
+            EXPECT_EQ(s.status, o.status);
+        }
+    }
+    EXPECT_TRUE(read_file(record("a")) == plain.read_state());
+    EXPECT_EQ(snapshot(home), home_before);
+}
+
+TEST_F(Sealed, ExportsLandOnlyWhereThePlayerMayWrite) {
+    ASSERT_EQ(play("a", {"tap", "2"}).status, 0);
+    ASSERT_EQ(play("b", {"tap", "1"}).status, 0);
+    const std::set<std::string> games_before = snapshot(base + "/games");
+    for (const std::string& target : {record("b"), game("b") + "/result.json",
+                                      game("a") + "/result.json", base + "/games/result.json"}) {
+        SCOPED_TRACE(target);
+        run_result r = play("a", {"export", target});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "export: Permission denied\n");
+        EXPECT_EQ(r.status, 0);
+    }
+    // The game's own record is refused as an export, whatever the reason given.
+    run_result own = play("a", {"export", record("a")});
+    EXPECT_EQ(own.out, "");
+    EXPECT_EQ(own.err.rfind("export: ", 0), 0u) << own.err;
+    EXPECT_EQ(own.status, 0);
+    EXPECT_EQ(snapshot(base + "/games"), games_before);
+}
+
+TEST_F(Sealed, UmaskZeroLeavesTheRecordPrivate) {
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"start", "C1"}, {"tap", "2"}}) {
+        SCOPED_TRACE(step[0]);
+        ASSERT_EQ(play("a", step, 0).status, 0);
+        EXPECT_EQ(stat_of(record("a")).st_mode & 07777, 0600u);
+        EXPECT_EQ(stat_of(record("a")).st_uid, service.uid);
+        EXPECT_EQ(names_in(game("a")), (std::vector<std::string>{state_name, "tesselbox"}));
+    }
+    // The export is the player's, made with the player's umask as any file of theirs.
+    const std::string out = home + "/result.json";
+    EXPECT_EQ(play("a", {"export", out}, 0).out, "EXPORTED " + out + "\n");
+    EXPECT_EQ(stat_of(out).st_mode & 07777, 0666u);
+    EXPECT_EQ(stat_of(out).st_uid, player.uid);
+}
+
+TEST_F(Sealed, TheOperatorExportsAsTheServiceIdOrAsRoot) {
+    ASSERT_EQ(play("a", {"tap", "2"}).status, 0);
+    ASSERT_EQ(play("a", {"tap", "0"}).status, 0);
+    const std::string mine = home + "/result.json";
+    ASSERT_EQ(play("a", {"export", mine}).status, 0);
+
+    make_dir(base + "/by-service", 0700, service);
+    make_dir(base + "/by-root", 0700);
+    const std::string prog = game("a") + "/tesselbox";
+    struct {
+        const char* label;
+        ids who;
+        std::string out;
+    } cases[] = {
+        {"the service id", service, base + "/by-service/a.json"},
+        {"root", {0, 0}, base + "/by-root/a.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        run_result r = c.who.uid == 0 ? run_process(prog, {prog, "export", c.out}, base)
+                                      : run_user(c.who, prog, {prog, "export", c.out}, base);
+        EXPECT_EQ(r.out, "EXPORTED " + c.out + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(stat_of(c.out).st_uid, c.who.uid);
+        EXPECT_EQ(read_file(c.out), read_file(mine));
+#ifdef TESSELBOX_VERIFY_EXE
+        EXPECT_EQ(run_process(TESSELBOX_VERIFY_EXE, {"tesselbox-verify", c.out}, base).out,
+                  "VERIFIED total_score=0\n");
+#endif
+    }
+    EXPECT_EQ(names_in(game("a")), (std::vector<std::string>{state_name, "tesselbox"}));
+}
+
+}  // namespace
