@@ -6,8 +6,13 @@
 // as the service id or as root. As root, in a tree of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cerrno>
 #include <filesystem>
@@ -267,6 +272,76 @@ TEST_F(Sealed, TheOperatorExportsAsTheServiceIdOrAsRoot) {
 #endif
     }
     EXPECT_EQ(names_in(game("a")), (std::vector<std::string>{state_name, "tesselbox"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The rules for files other users can reach hold in a sealed game too: what the
+// operator or the service id leaves at the record's name is never written through or
+// replaced, and a lock held on the game's directory delays a save ten seconds at most.
+TEST_F(Sealed, TheStateFileRulesHoldInASealedGame) {
+    const std::string rec = record("a");
+    const std::string secret = base + "/secret.bin";
+    write_file(secret, "root's");
+    struct {
+        const char* what;
+        std::function<void()> plant;
+        std::string err;
+    } cases[] = {
+        {"a device node", [&] { ASSERT_EQ(mknod(rec.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+         "state: Operation not supported\n"},
+        // Followed (the directory is not sticky), but the file it leads to lies where
+        // the game's identity may not keep its record.
+        {"a link to a file of root's", [&] { ASSERT_EQ(symlink(secret.c_str(), rec.c_str()), 0); },
+         "state: Permission denied\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        const std::set<std::string> before = snapshot(base + "/games");
+        run_result status = play("a", {"status"});
+        EXPECT_EQ(status.status, 0);
+        EXPECT_EQ(status.out.substr(0, 51), "level=C1 kind=calibration actions=0/24 complete=no\n");
+        run_result start = play("a", {"start", "C1"});
+        EXPECT_EQ(start.out, "");
+        EXPECT_EQ(start.err, c.err);
+        EXPECT_EQ(start.status, 2);
+        EXPECT_EQ(snapshot(base + "/games"), before);
+        EXPECT_EQ(read_file(secret), "root's");
+        ASSERT_EQ(unlink(rec.c_str()), 0);
+    }
+
+    // The service id holds the lock on the game's directory (only it may read it).
+    ASSERT_EQ(play("a", {"start", "C1"}).status, 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = become(service) ? open(game("a").c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        alarm(60);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the service id could not lock the directory";
+    close(ready[0]);
+    const auto started = std::chrono::steady_clock::now();
+    run_result probe = play("a", {"probe"});
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(probe.out, "PROBE matches=0/5 band=far\n");
+    EXPECT_EQ(probe.err, "state: Resource temporarily unavailable\n");
+    EXPECT_EQ(probe.status, 2);
+    EXPECT_GE(waited, 9.5);
+    EXPECT_LT(waited, 20);
+    EXPECT_EQ(play("a", {"probe"}).status, 0);
 }
 
 }  // namespace
