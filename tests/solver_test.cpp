@@ -95,3 +95,34 @@ TEST(Solver, PlaythroughStartsEachLaterLevelAndCommitsEach) {
     EXPECT_EQ(starts, (std::vector<std::string>{"C2", "E1", "E2", "E3", "E4", "E5"}));
     EXPECT_EQ(commits, 7);
 }
+
+// The table searched once backwards against a forward search from each state: every
+// panel, with and without the latent bit, after no tap and after each button.
+TEST(Solver, DistancesOfEveryLevelMatchTheSearch) {
+    for (int i = 0; i < level_count; ++i) {
+        SCOPED_TRACE(level_at(i).name);
+        move_distances table(i);
+        int checked = 0;
+        for (int panel = 0; panel < 243; panel += 7) {
+            for (int latent = 0; latent < 2; ++latent) {
+                for (int last = -1; last < button_count; ++last) {
+                    level_state p;
+                    init_level(p, i);
+                    for (int c = cell_count - 1, v = panel; c >= 0; --c, v /= 3) {
+                        p.panel[c] = static_cast<std::uint8_t>(v % 3);
+                    }
+                    p.latent = latent;
+                    p.last_button = last;
+                    p.last_parity = last < 0 ? -1 : last & 1;
+                    p.streak = last < 0 ? 0 : 1;
+                    std::optional<std::vector<action>> moves = fewest_moves(i, p);
+                    int expected = moves ? static_cast<int>(moves->size()) : -1;
+                    ASSERT_EQ(table.from(p), expected)
+                        << "panel " << panel << " latent " << latent << " last " << last;
+                    ++checked;
+                }
+            }
+        }
+        EXPECT_EQ(checked, 35 * 2 * 5);
+    }
+}

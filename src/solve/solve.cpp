@@ -23,6 +23,24 @@ int key_of(const level_state& p) {
     return k;
 }
 
+// The inverse of key_of.
+level_state state_of(int k) {
+    level_state p{};
+    p.streak = k % 2;
+    k /= 2;
+    p.last_parity = k % 3 - 1;
+    k /= 3;
+    p.last_button = k % 5 - 1;
+    k /= 5;
+    p.latent = k % 2;
+    k /= 2;
+    for (int i = cell_count - 1; i >= 0; --i) {
+        p.panel[i] = static_cast<std::uint8_t>(k % 3);
+        k /= 3;
+    }
+    return p;
+}
+
 constexpr action moves[] = {{action_kind::tap, 0}, {action_kind::tap, 1}, {action_kind::tap, 2},
                             {action_kind::tap, 3}, {action_kind::wait}};
 
@@ -70,6 +88,54 @@ std::optional<std::vector<action>> fewest_moves(int level, const level_state& fr
     }
     return std::nullopt;
 }
+
+move_distances::move_distances(int level) : distance_(state_space, -1) {
+    const level_spec& entry = level_at(level);
+    auto r = std::make_unique<state_record>();
+    init_state(*r);
+    r->current_level = level;
+    level_state& p = r->levels[level];
+
+    // Every move from every key, then the moves into each key (counting sort by
+    // target), so the search can walk them backwards.
+    constexpr int move_count = static_cast<int>(std::size(moves));
+    std::vector<int> target(static_cast<std::size_t>(state_space) * move_count);
+    std::vector<int> into_start(state_space + 1, 0);
+    for (int k = 0; k < state_space; ++k) {
+        for (int m = 0; m < move_count; ++m) {
+            // As in fewest_moves: only the moves count, not the budget.
+            p = state_of(k);
+            apply_action(*r, moves[m]);
+            int next = key_of(p);
+            target[static_cast<std::size_t>(k) * move_count + m] = next;
+            ++into_start[next + 1];
+        }
+    }
+    for (int k = 0; k < state_space; ++k) into_start[k + 1] += into_start[k];
+    std::vector<int> into(target.size()), fill(into_start.begin(), into_start.end() - 1);
+    for (std::size_t e = 0; e < target.size(); ++e) {
+        into[static_cast<std::size_t>(fill[target[e]]++)] = static_cast<int>(e / move_count);
+    }
+
+    std::vector<int> queue;
+    for (int k = 0; k < state_space; ++k) {
+        if (std::memcmp(state_of(k).panel, entry.goal, cell_count) == 0) {
+            distance_[k] = 0;
+            queue.push_back(k);
+        }
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        int k = queue[head];
+        for (int e = into_start[k]; e < into_start[k + 1]; ++e) {
+            int before = into[static_cast<std::size_t>(e)];
+            if (distance_[before] >= 0) continue;
+            distance_[before] = static_cast<std::int16_t>(distance_[k] + 1);
+            queue.push_back(before);
+        }
+    }
+}
+
+int move_distances::from(const level_state& p) const { return distance_[key_of(p)]; }
 
 std::vector<action> shortest_solution(int level) {
     level_state start;

@@ -4,6 +4,7 @@
 // fewest moves; the program itself never searches.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,20 @@
 /// level has left. Moves are tried in the order tap 0..3, wait, so the answer is
 /// the same on every run.
 std::optional<std::vector<action>> fewest_moves(int level, const level_state& from);
+
+/// fewest_moves' count for every state of one level at once: searched backwards from
+/// the goal a single time, so a report can ask after every action without a search
+/// each time. from(p) == fewest_moves(level, p)->size() whenever a way exists.
+class move_distances {
+public:
+    explicit move_distances(int level);
+    /// The fewest taps and waits from `p`, a state of this level; -1 when none lead
+    /// to the goal.
+    int from(const level_state& p) const;
+
+private:
+    std::vector<std::int16_t> distance_;
+};
 
 /// The same from the level's start; every level has one.
 std::vector<action> shortest_solution(int level);
