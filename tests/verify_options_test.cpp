@@ -18,7 +18,7 @@ TEST(VerifyOptions, AnswerOnStandardOutput) {
     EXPECT_EQ(version.status, 0);
 
     run_result help = box.run_as(TESSELBOX_VERIFY_EXE, "tesselbox-verify", {"--help"}, box.dir());
-    EXPECT_EQ(help.out.rfind("usage: tesselbox-verify <export.json>\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: tesselbox-verify <export.json>...\n", 0), 0u) << help.out;
     for (const char* word : {"--help", "--version", "Exit status"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word << " is not in\n" << help.out;
     EXPECT_EQ(help.err, "");

@@ -313,7 +313,7 @@ TEST(Verify, NoReadableFileIsAnError) {
     sandbox box;
     run_result none = box.run_as(TESSELBOX_VERIFY_EXE, "tesselbox-verify", {}, box.dir());
     EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, "usage: tesselbox-verify <export.json>\n");
+    EXPECT_EQ(none.err, "usage: tesselbox-verify <export.json>...\n");
     EXPECT_EQ(none.status, 2);
     run_result missing =
         box.run_as(TESSELBOX_VERIFY_EXE, "tesselbox-verify", {"missing.json"}, box.dir());

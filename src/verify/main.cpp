@@ -1,59 +1,36 @@
-// tesselbox-verify <export.json>: reads the document, verifies it and prints the
-// report; the exit status is verify_document's. Without a readable file there is
-// nothing to verify: one line on standard error and status 2. --help and --version
-// answer on standard output with status 0; a file of either name is ./--help.
-#include <fcntl.h>
+// tesselbox-verify <export.json>...: reads each document, verifies it and prints
+// its report. With one file the exit status is verify_document's; with several,
+// every report line starts with the file's name and ": ", and the status is
+// combined_status over all of them. A file that cannot be read has nothing to
+// verify: one line "<file>: <error>" on standard error, counted as INVALID.
+// --help and --version answer on standard output with status 0; a file of either
+// name is ./--help.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "verify/files.h"
 #include "verify/verify.h"
 
 namespace {
 
-bool read_all(const char* path, std::vector<char>& data) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            errno = err;
-            return false;
-        }
-        if (n == 0) break;
-        data.insert(data.end(), chunk, chunk + n);
-    }
-    close(fd);
-    return true;
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-const char usage[] = "usage: tesselbox-verify <export.json>\n";
+const char usage[] = "usage: tesselbox-verify <export.json>...\n";
 
 const char help[] =
     "\n"
     "Checks that a tesselbox export is what the program would have written: replays\n"
     "its audit trail with the program's own rules, then compares every counter.\n"
+    "With several files, every line starts with the file's name and \": \".\n"
     "\n"
     "Exit status: 0 verified, 1 a discrepancy (MISMATCH lines), 2 not an export or\n"
     "no readable file (INVALID), 3 a full trail whose final counters cannot be\n"
-    "checked (UNPROVEN). man tesselbox-verify describes every report line.\n"
+    "checked (UNPROVEN); of several files, 1 if any has a MISMATCH, else 2 if any\n"
+    "is INVALID, else 3 if any is UNPROVEN. man tesselbox-verify describes every\n"
+    "report line.\n"
     "\n"
     "  --help     print this and exit\n"
     "  --version  print the version and exit\n";
@@ -75,16 +52,25 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "--help") == 0) return answer(usage, help);
     if (std::strcmp(argv[1], "--version") == 0) return answer("tesselbox-verify " TESSELBOX_VERSION "\n");
-    std::vector<char> data;
-    if (!read_all(argv[1], data)) {
-        std::fprintf(stderr, "%s: %s\n", argv[1], std::strerror(errno));
-        return verify_invalid;
+
+    const bool many = argc > 2;
+    int status = verify_ok;
+    // One buffer for the documents and one for the reports, reused file after file.
+    std::vector<char> data, report;
+    std::string prefix;
+    for (int i = 1; i < argc; ++i) {
+        if (!read_whole_file(argv[i], data)) {
+            // Already starts with the file's name, with one file or many.
+            std::fprintf(stderr, "%s: %s\n", argv[i], std::strerror(errno));
+            status = combined_status(status, verify_invalid);
+            continue;
+        }
+        std::size_t room = report_size_limit(data.size());
+        if (report.size() < room) report.resize(room);
+        text_sink out{report.data(), report.size(), 0, false};
+        status = combined_status(status, verify_document(data.data(), data.size(), out));
+        if (many) prefix.assign(argv[i]).append(": ");
+        write_lines(STDOUT_FILENO, prefix.data(), prefix.size(), out.data, out.length);
     }
-    // Room for every claimed byte shown escaped (four characters at most) and the
-    // fixed part of every report line.
-    std::vector<char> report(4 * data.size() + 256 * 1024);
-    text_sink out{report.data(), report.size(), 0, false};
-    int status = verify_document(data.data(), data.size(), out);
-    write_all(1, out.data, out.length);
     return status;
 }

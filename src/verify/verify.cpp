@@ -153,7 +153,7 @@ void check_flag(text_sink& out, int& mismatches, const char* level, const char* 
 // documents, so the first one found is remembered and the document refused.
 json parse_document(const char* data, std::size_t size, std::string& repeated) {
     std::vector<std::set<std::string>> open_objects;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    json::parser_callback_t note_keys = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
             case json::parse_event_t::object_start: open_objects.emplace_back(); break;
             case json::parse_event_t::object_end:
@@ -169,7 +169,7 @@ json parse_document(const char* data, std::size_t size, std::string& repeated) {
         }
         return true;
     };
-    return json::parse(data, data + size, watch, false);
+    return json::parse(data, data + size, note_keys, false);
 }
 
 // Step 1, the shape: every member present, of its type, none unknown or repeated,
@@ -241,14 +241,16 @@ bool read_trail(const json& audit, std::vector<audited_action>& actions, text_si
 // Step 3, the replay, line by line from a new player's record, each line against
 // the text the program would have written (or its refusal). Returns the mismatches.
 int replay_trail(const json& audit, const std::vector<audited_action>& actions, state_record& r,
-                 text_sink& out) {
+                 text_sink& out, replay_watcher* watch) {
     int mismatches = 0;
     init_state(r);
     for (std::size_t k = 0; k < actions.size(); ++k) {
         const std::string& claimed = audit[k].get_ref<const std::string&>();
         action_result done = apply_at(r, actions[k].level, actions[k].act);
         const char* replayed = done.refusal != nullptr ? done.refusal : done.audit;
-        if (claimed == replayed) continue;
+        bool agrees = claimed == replayed;
+        if (watch != nullptr) watch->line({k + 1, claimed, actions[k], replayed, agrees, r});
+        if (agrees) continue;
         ++mismatches;
         put(out, "MISMATCH line=%zu claimed=", k + 1);
         put_quoted(out, claimed);
@@ -282,7 +284,7 @@ int compare_members(const json& doc, const state_record& r, bool cut, text_sink&
     return mismatches;
 }
 
-int verify(const char* data, std::size_t size, text_sink& out) {
+int verify(const char* data, std::size_t size, text_sink& out, replay_watcher* watch) {
     std::string repeated;
     json doc = parse_document(data, size, repeated);
     if (doc.is_discarded()) {
@@ -295,7 +297,8 @@ int verify(const char* data, std::size_t size, text_sink& out) {
         return verify_invalid;
     }
     auto r = std::make_unique<state_record>();
-    int mismatches = replay_trail(doc["audit"], actions, *r, out);
+    int mismatches = replay_trail(doc["audit"], actions, *r, out, watch);
+    if (watch != nullptr) watch->replayed(*r);
     bool cut = actions.size() == static_cast<std::size_t>(audit_capacity);
     mismatches += compare_members(doc, *r, cut, out);
 
@@ -311,9 +314,9 @@ int verify(const char* data, std::size_t size, text_sink& out) {
 
 }  // namespace
 
-int verify_document(const char* data, std::size_t size, text_sink& out) {
+int verify_document(const char* data, std::size_t size, text_sink& out, replay_watcher* watch) {
     try {
-        return verify(data, size, out);
+        return verify(data, size, out, watch);
     } catch (const std::exception&) {
         // Only running out of memory gets here; every member's type is checked
         // before it is read.

@@ -27,14 +27,50 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "report/text.h"
+#include "rules/action.h"
+#include "state/record.h"
 
 inline constexpr int verify_ok = 0;
 inline constexpr int verify_mismatch = 1;
 inline constexpr int verify_invalid = 2;
 inline constexpr int verify_unproven = 3;
 
+/// The status of several documents from theirs: 1 if any has a MISMATCH, else 2 if
+/// any is INVALID (or unreadable), else 3 if any is UNPROVEN, else 0.
+constexpr int combined_status(int a, int b) {
+    constexpr int severity[] = {0, 3, 2, 1};  // by status: ok, mismatch, invalid, unproven
+    return severity[a] >= severity[b] ? a : b;
+}
+
+/// One audit line as the replay found it.
+struct replayed_line {
+    std::size_t number;          // from 1
+    const std::string& claimed;  // the line as the document holds it
+    const audited_action& read;  // its level and action
+    const char* replayed;        // the replay's text for it, or the refusal
+    bool agrees;                 // claimed == replayed
+    const state_record& after;   // the replayed record once the line is applied
+};
+
+/// Watches a replay, for reports built on it: every line, then the record it left.
+/// Called only for a document whose shape and trail read (not INVALID).
+class replay_watcher {
+public:
+    virtual void line(const replayed_line& l) = 0;
+    virtual void replayed(const state_record& final) = 0;
+
+protected:
+    ~replay_watcher() = default;
+};
+
 /// Verifies the document in `data` and writes the report into `out`; returns the
 /// exit status (one of the four above). Never throws.
-int verify_document(const char* data, std::size_t size, text_sink& out);
+int verify_document(const char* data, std::size_t size, text_sink& out,
+                    replay_watcher* watch = nullptr);
+
+/// Room for the report of a document of `size` bytes: every claimed byte shown
+/// escaped (four characters at most) and the fixed part of every report line.
+constexpr std::size_t report_size_limit(std::size_t size) { return 4 * size + 256 * 1024; }

@@ -1,0 +1,89 @@
+// The verifier given several exports at once: every line it prints names its file,
+// and one status sums them up, MISMATCH over INVALID over UNPROVEN.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exports.h"
+#include "harness.h"
+
+namespace {
+
+std::string replaced(std::string doc, const std::string& from, const std::string& to) {
+    std::size_t at = doc.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) doc.replace(at, from.size(), to);
+    return doc;
+}
+
+run_result verify(const sandbox& box, const std::vector<std::string>& files) {
+    return box.run_as(TESSELBOX_VERIFY_EXE, "tesselbox-verify", files, box.dir());
+}
+
+// Each line of `text` after "name: ".
+std::string prefixed(const std::string& name, const std::string& text) {
+    std::string out;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start) + 1;
+        out += name + ": " + text.substr(start, end - start);
+        start = end;
+    }
+    return out;
+}
+
+TEST(VerifyMany, EveryLineNamesItsFileAndTheWorstStatusWins) {
+    sandbox box;
+    const std::string penalty = export_after(penalty_run());
+    write_file(box.path("perfect.json"), export_after(perfect_run()));
+    write_file(box.path("penalty.json"), penalty);
+    write_file(box.path("full.json"), export_after(full_trail_run()));
+    // Two lines of findings: the level's score and the total.
+    write_file(box.path("forged.json"),
+               replaced(replaced(penalty, "\"budget\":18,\"score\":14", "\"budget\":18,\"score\":20"),
+                        "\"total_score\":30", "\"total_score\":36"));
+    write_file(box.path("notes.json"), "TOTAL 30/100\n");
+
+    // With both findings spelled out once, the rest against each file verified alone.
+    run_result two = verify(box, {"perfect.json", "forged.json"});
+    EXPECT_EQ(two.out,
+              "perfect.json: VERIFIED total_score=100\n"
+              "forged.json: MISMATCH level=E1 field=score claimed=20 replayed=14\n"
+              "forged.json: MISMATCH field=total_score claimed=36 replayed=30\n");
+    EXPECT_EQ(two.err, "");
+    EXPECT_EQ(two.status, 1);
+
+    struct many_case {
+        std::vector<std::string> files;
+        int status;
+    };
+    const many_case cases[] = {
+        {{"perfect.json", "penalty.json"}, 0},
+        {{"perfect.json", "full.json", "penalty.json"}, 3},
+        {{"full.json", "notes.json"}, 2},
+        {{"perfect.json", "missing.json"}, 2},
+        {{"notes.json", "forged.json", "full.json"}, 1},
+        {{"missing.json", "full.json", "forged.json"}, 1},
+        {{"penalty.json", "penalty.json"}, 0},
+    };
+    for (const many_case& c : cases) {
+        std::string label;
+        for (const std::string& f : c.files) label += f + " ";
+        SCOPED_TRACE(label);
+        std::string out, err;
+        for (const std::string& f : c.files) {
+            run_result alone = verify(box, {f});
+            out += prefixed(f, alone.out);
+            // The error line of an unreadable file already starts with its name.
+            err += alone.err;
+        }
+        run_result v = verify(box, c.files);
+        EXPECT_EQ(v.out, out);
+        EXPECT_EQ(v.err, err);
+        EXPECT_EQ(v.status, c.status);
+    }
+    EXPECT_EQ(verify(box, {"perfect.json", "missing.json"}).err,
+              "missing.json: No such file or directory\n");
+}
+
+}  // namespace
