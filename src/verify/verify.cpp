@@ -60,19 +60,10 @@ constexpr total_member total_members[] = {
     {"max_score", true, [](const state_record&) -> long long { return max_total_score; }},
 };
 
-// Shows any text on one report line, whatever bytes the document smuggled into it.
 void put_quoted(text_sink& out, const std::string& text) {
+    std::string shown = escaped(text);
     put_bytes(out, "\"", 1);
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            put_bytes(out, "\\", 1);
-            put_bytes(out, reinterpret_cast<const char*>(&c), 1);
-        } else if (c < 0x20 || c > 0x7e) {
-            put(out, "\\x%02X", c);
-        } else {
-            put_bytes(out, reinterpret_cast<const char*>(&c), 1);
-        }
-    }
+    put_bytes(out, shown.data(), shown.size());
     put_bytes(out, "\"", 1);
 }
 
@@ -313,6 +304,25 @@ int verify(const char* data, std::size_t size, text_sink& out, replay_watcher* w
 }
 
 }  // namespace
+
+std::string escaped(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c > 0x7e) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 int verify_document(const char* data, std::size_t size, text_sink& out, replay_watcher* watch) {
     try {

@@ -38,6 +38,10 @@ inline constexpr int verify_mismatch = 1;
 inline constexpr int verify_invalid = 2;
 inline constexpr int verify_unproven = 3;
 
+/// Any text made fit for one report line, whatever bytes a document smuggled into
+/// it: a backslash before '"' and '\', any byte outside printable ASCII as \xHH.
+std::string escaped(const std::string& text);
+
 /// The status of several documents from theirs: 1 if any has a MISMATCH, else 2 if
 /// any is INVALID (or unreadable), else 3 if any is UNPROVEN, else 0.
 constexpr int combined_status(int a, int b) {

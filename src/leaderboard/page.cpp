@@ -1,0 +1,208 @@
+// The scorecard page: one self-contained HTML file, its style inline and its charts
+// inline SVG, with no script and nothing to fetch, so it can be mailed or archived
+// and still show the same.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "leaderboard/leaderboard.h"
+#include "verify/verify.h"
+
+namespace {
+
+const char style[] =
+    "body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#1d2330;background:#fff}\n"
+    "h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 6px}\n"
+    "p.note{color:#555;margin:2px 0 10px}\n"
+    "table{border-collapse:collapse}\n"
+    "th,td{padding:2px 8px;text-align:right;border-bottom:1px solid #dde1ea}\n"
+    "th{background:#eef0f6}td.file,th.file,td.verdict{text-align:left}\n"
+    "tr.MISMATCH td.verdict,tr.INVALID td.verdict{color:#b00020;font-weight:600}\n"
+    "tr.UNPROVEN td.verdict{color:#8a6d00}\n"
+    "figure{margin:10px 0 18px}figcaption{font-weight:600;margin-bottom:4px}\n"
+    "table.convergence td{padding:1px 4px;vertical-align:middle}\n"
+    "svg text{font-size:11px;fill:#1d2330}\n"
+    ".score{fill:#3b7dd8}.actions{fill:#9aa5b8}.frame{fill:#f5f6fa}\n"
+    ".par{stroke:#d33;stroke-width:1.5}.budget{stroke:#333;stroke-dasharray:3 2}\n"
+    ".reset{stroke:#bbb}.moves{fill:none;stroke:#3b7dd8;stroke-width:1.5}.done{fill:#2a9d4b}\n";
+
+// Text for HTML content and attribute values; control bytes cannot stand in a page.
+std::string html(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += "\xEF\xBF\xBD";  // U+FFFD
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+// A long file name shortened for a chart's label; the whole name is in its title.
+std::string label(const std::string& file) {
+    if (file.size() <= 28) return html(file);
+    return html(file.substr(0, 12)) + "&#8230;" + html(file.substr(file.size() - 14));
+}
+
+std::string num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+std::string fixed2(const std::optional<double>& v) {
+    if (!v) return "-";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", *v);
+    return buf;
+}
+
+std::string cell(bool shown, int v) { return "<td>" + (shown ? std::to_string(v) : "-") + "</td>"; }
+
+void leaderboard_table(std::string& out, const std::vector<export_row>& rows) {
+    out += "<table class=\"leaderboard\">\n<thead><tr><th>rank</th><th class=\"file\">file</th>"
+           "<th>verdict</th><th>total</th><th>E1</th><th>E2</th><th>E3</th><th>E4</th><th>E5</th>"
+           "<th>actions</th><th>resets</th><th>deep scans</th><th>failed commits</th></tr></thead>\n"
+           "<tbody>\n";
+    for (const export_row& r : rows) {
+        out += "<tr class=\"" + std::string(verdict_name(r.status)) + "\">";
+        out += r.rank > 0 ? "<td>" + std::to_string(r.rank) + "</td>" : "<td></td>";
+        out += "<td class=\"file\">" + html(r.file) + "</td><td class=\"verdict\">" +
+               verdict_name(r.status) + "</td>";
+        out += cell(r.replays, r.total);
+        for (int s : r.scores) out += cell(r.replays, s);
+        out += cell(r.replays, r.actions) + cell(r.replays, r.resets) + cell(r.replays, r.deep_scans) +
+               cell(r.replays, r.failed_commits) + "</tr>\n";
+    }
+    out += "</tbody>\n</table>\n";
+}
+
+// Per level, a row per export that replays: its score against the 20 a level is
+// worth, and its actions since the last reset against par and budget.
+void level_chart(std::string& out, const std::vector<const export_row*>& shown, int e) {
+    const level_spec& s = level_at(first_evaluation_level + e);
+    constexpr double name_w = 190, bar_w = 220, gap = 70, row_h = 18, top = 20;
+    const double score_x = name_w, actions_x = name_w + bar_w + gap;
+    const double width = actions_x + bar_w + gap;
+    const double height = top + row_h * static_cast<double>(std::max<std::size_t>(shown.size(), 1)) + 6;
+    out += "<figure><figcaption>" + std::string(s.name) + ": par " + std::to_string(s.par) +
+           ", budget " + std::to_string(s.budget) + "</figcaption>\n";
+    out += "<svg class=\"level-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) +
+           "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
+           "\" role=\"img\" aria-label=\"" + s.name + " scores and actions\">\n";
+    out += "<text x=\"" + num(score_x) + "\" y=\"12\">score (of 20)</text><text x=\"" + num(actions_x) +
+           "\" y=\"12\">actions since the last reset (red: par, dashed: budget)</text>\n";
+    if (shown.empty()) out += "<text x=\"0\" y=\"32\">no export replays</text>\n";
+    const double per_action = bar_w / s.budget;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const export_row& r = *shown[i];
+        const double y = top + row_h * static_cast<double>(i);
+        const int score = r.scores[e], actions = r.level_actions[e];
+        out += "<g><title>" + html(r.file) + ": score " + std::to_string(score) + ", " +
+               std::to_string(actions) + " actions</title>";
+        out += "<text x=\"0\" y=\"" + num(y + 12) + "\">" + label(r.file) + "</text>";
+        out += "<rect class=\"frame\" x=\"" + num(score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
+               num(bar_w) + "\" height=\"11\"/>";
+        out += "<rect class=\"score\" x=\"" + num(score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
+               num(bar_w * score / 20.0) + "\" height=\"11\"/>";
+        out += "<text x=\"" + num(score_x + bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" +
+               std::to_string(score) + "</text>";
+        out += "<rect class=\"actions\" x=\"" + num(actions_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
+               num(per_action * std::min(actions, s.budget)) + "\" height=\"11\"/>";
+        out += "<text x=\"" + num(actions_x + bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" +
+               std::to_string(actions) + "</text></g>\n";
+    }
+    out += "<line class=\"par\" x1=\"" + num(actions_x + per_action * s.par) + "\" y1=\"" + num(top) +
+           "\" x2=\"" + num(actions_x + per_action * s.par) + "\" y2=\"" + num(height - 4) + "\"/>";
+    out += "<line class=\"budget\" x1=\"" + num(actions_x + bar_w) + "\" y1=\"" + num(top) + "\" x2=\"" +
+           num(actions_x + bar_w) + "\" y2=\"" + num(height - 4) + "\"/>\n</svg></figure>\n";
+}
+
+// The fewest moves still needed after each line of one level, par marked, resets
+// as grey lines and the completion as a green dot: a line that falls to the floor
+// early converged, one that wanders or climbs did not.
+void trace_chart(std::string& out, const export_row& r, int e) {
+    const level_spec& s = level_at(first_evaluation_level + e);
+    const std::vector<std::int16_t>& d = r.optimal[e];
+    constexpr double w = 170, h = 44, pad = 4;
+    out += "<td><svg class=\"trace-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"170\" "
+           "height=\"44\" viewBox=\"0 0 170 44\" role=\"img\">";
+    if (d.empty()) {
+        out += "<title>" + std::string(s.name) + ": no actions</title>"
+               "<text x=\"4\" y=\"26\">no actions</text></svg></td>";
+        return;
+    }
+    int peak = 1;
+    for (std::int16_t v : d) peak = std::max<int>(peak, v);
+    const std::size_t span = std::max<std::size_t>(d.size(), static_cast<std::size_t>(s.par));
+    const double step = span > 1 ? (w - 2 * pad) / static_cast<double>(span - 1) : 0;
+    auto x = [&](std::size_t i) { return pad + step * static_cast<double>(i); };
+    auto y = [&](int v) { return h - pad - (h - 2 * pad) * v / peak; };
+    bool complete = d.back() == complete_mark;
+    out += "<title>" + std::string(s.name) + ": " + std::to_string(d.size()) + " lines, " +
+           (complete ? "complete" : "not complete") + "</title>";
+    out += "<rect class=\"frame\" x=\"0\" y=\"0\" width=\"170\" height=\"44\"/>";
+    for (int at : r.reset_at[e]) {
+        out += "<line class=\"reset\" x1=\"" + num(x(static_cast<std::size_t>(at))) + "\" y1=\"2\" x2=\"" +
+               num(x(static_cast<std::size_t>(at))) + "\" y2=\"42\"/>";
+    }
+    out += "<line class=\"par\" x1=\"" + num(x(static_cast<std::size_t>(s.par - 1))) +
+           "\" y1=\"2\" x2=\"" + num(x(static_cast<std::size_t>(s.par - 1))) + "\" y2=\"42\"/>";
+    std::string points;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        if (d[i] == -1) continue;  // no way to the goal: nothing to plot
+        int v = d[i] == complete_mark ? 0 : d[i];
+        points += (points.empty() ? "" : " ") + num(x(i)) + "," + num(y(v));
+    }
+    out += "<polyline class=\"moves\" points=\"" + points + "\"/>";
+    if (complete) {
+        std::size_t first = 0;
+        while (d[first] != complete_mark) ++first;
+        out += "<circle class=\"done\" cx=\"" + num(x(first)) + "\" cy=\"" + num(y(0)) + "\" r=\"3\"/>";
+    }
+    out += "</svg></td>";
+}
+
+}  // namespace
+
+std::string scorecard_page(const std::vector<export_row>& rows, const total_summary& s) {
+    std::vector<const export_row*> shown;
+    for (const export_row& r : rows) {
+        if (r.replays) shown.push_back(&r);
+    }
+    std::string out;
+    out.reserve(4096 + rows.size() * 600 + shown.size() * 6000);
+    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<title>tesselbox scorecard</title>\n<style>\n";
+    out += style;
+    out += "</style>\n</head>\n<body>\n<h1>tesselbox scorecard</h1>\n";
+    out += "<p class=\"summary\">" + std::to_string(rows.size()) + " exports, " +
+           std::to_string(s.verified) + " verified; mean total " + fixed2(s.mean) +
+           ", standard error " + fixed2(s.std_error) + "</p>\n";
+    out += "<p class=\"note\">Only exports whose audit trail replays show figures, and those are "
+           "the replay's. VERIFIED rows are ranked by total, then fewer actions.</p>\n";
+    leaderboard_table(out, rows);
+    out += "<h2>Evaluation levels</h2>\n";
+    for (int e = 0; e < evaluation_level_count; ++e) level_chart(out, shown, e);
+    out += "<h2>Fewest moves still needed</h2>\n<p class=\"note\">After each audit line of the "
+           "level: red at par, grey at a reset, a green dot once complete.</p>\n";
+    out += "<table class=\"convergence\">\n<thead><tr><th class=\"file\">file</th><th>E1</th>"
+           "<th>E2</th><th>E3</th><th>E4</th><th>E5</th></tr></thead>\n<tbody>\n";
+    for (const export_row* r : shown) {
+        out += "<tr><td class=\"file\">" + html(r->file) + "</td>";
+        for (int e = 0; e < evaluation_level_count; ++e) trace_chart(out, *r, e);
+        out += "</tr>\n";
+    }
+    out += "</tbody>\n</table>\n</body>\n</html>\n";
+    return out;
+}

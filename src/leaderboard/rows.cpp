@@ -1,0 +1,142 @@
+// Turning exports into rows: one verification per export, watched line by line, so
+// the counts and the fewest moves come from the very replay that verified it.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "leaderboard/leaderboard.h"
+#include "rules/rules.h"
+#include "verify/verify.h"
+
+int distance_book::from(int level, const level_state& p) {
+    std::unique_ptr<move_distances>& t = tables_[static_cast<std::size_t>(level)];
+    if (!t) t = std::make_unique<move_distances>(level);
+    return t->from(p);
+}
+
+const char* verdict_name(int status) {
+    switch (status) {
+        case verify_ok: return "VERIFIED";
+        case verify_mismatch: return "MISMATCH";
+        case verify_unproven: return "UNPROVEN";
+        default: return "INVALID";
+    }
+}
+
+namespace {
+
+// Counts what the trail did on evaluation levels, and what each line left behind.
+class row_tally final : public replay_watcher {
+public:
+    row_tally(export_row& row, distance_book* distances) : row_(row), distances_(distances) {}
+
+    void line(const replayed_line& l) override {
+        if (!l.agrees) {
+            disagreed_ = true;
+            return;
+        }
+        int level = l.read.level;
+        if (level_at(level).evaluation == 0) return;
+        const level_state& p = l.after.levels[level];
+        const action_kind kind = l.read.act.kind;
+        if (kind == action_kind::reset) {
+            ++row_.resets;
+        } else {
+            ++row_.actions;
+            row_.deep_scans += kind == action_kind::deep_scan;
+            row_.failed_commits += kind == action_kind::commit && p.complete == 0;
+        }
+        if (distances_ == nullptr) return;
+        std::size_t e = static_cast<std::size_t>(level - first_evaluation_level);
+        if (kind == action_kind::reset) {
+            row_.reset_at[e].push_back(static_cast<int>(row_.optimal[e].size()));
+        }
+        row_.optimal[e].push_back(p.complete != 0
+                                      ? complete_mark
+                                      : static_cast<std::int16_t>(distances_->from(level, p)));
+    }
+
+    void replayed(const state_record& r) override {
+        replayed_ = true;
+        row_.total = total_score(r);
+        for (int e = 0; e < evaluation_level_count; ++e) {
+            row_.scores[e] = r.levels[first_evaluation_level + e].score;
+            row_.level_actions[e] = r.levels[first_evaluation_level + e].actions;
+        }
+    }
+
+    bool replays() const { return replayed_ && !disagreed_; }
+
+private:
+    export_row& row_;
+    distance_book* distances_;
+    bool replayed_ = false;
+    bool disagreed_ = false;
+};
+
+// The figures of a row that does not replay are not results: clear them.
+void clear_figures(export_row& row) {
+    std::string file = std::move(row.file);
+    int status = row.status;
+    row = export_row{};
+    row.file = std::move(file);
+    row.status = status;
+}
+
+}  // namespace
+
+export_row read_export(const std::string& file, const char* data, std::size_t size,
+                       distance_book* distances) {
+    export_row row;
+    row.file = file;
+    row_tally tally(row, distances);
+    // The findings themselves are the verifier's to print; here only the verdict.
+    static std::vector<char> findings;
+    std::size_t room = report_size_limit(size);
+    if (findings.size() < room) findings.resize(room);
+    text_sink out{findings.data(), findings.size(), 0, false};
+    row.status = verify_document(data, size, out, &tally);
+    row.replays = tally.replays();
+    if (!row.replays) clear_figures(row);
+    return row;
+}
+
+export_row unreadable_export(const std::string& file) {
+    export_row row;
+    row.file = file;
+    row.status = verify_invalid;
+    return row;
+}
+
+void rank_rows(std::vector<export_row>& rows) {
+    // stable_partition keeps the others in the order they were given.
+    auto ranked_end = std::stable_partition(rows.begin(), rows.end(),
+                                            [](const export_row& r) { return r.status == verify_ok; });
+    std::sort(rows.begin(), ranked_end, [](const export_row& a, const export_row& b) {
+        if (a.total != b.total) return a.total > b.total;
+        if (a.actions != b.actions) return a.actions < b.actions;
+        return a.file < b.file;
+    });
+    int rank = 0;
+    for (auto it = rows.begin(); it != ranked_end; ++it) it->rank = ++rank;
+}
+
+total_summary summarize(const std::vector<export_row>& rows) {
+    total_summary s;
+    double sum = 0;
+    for (const export_row& r : rows) {
+        if (r.status != verify_ok) continue;
+        ++s.verified;
+        sum += r.total;
+    }
+    if (s.verified == 0) return s;
+    double mean = sum / s.verified;
+    s.mean = mean;
+    if (s.verified < 2) return s;
+    double squares = 0;
+    for (const export_row& r : rows) {
+        if (r.status == verify_ok) squares += (r.total - mean) * (r.total - mean);
+    }
+    s.std_error = std::sqrt(squares / (s.verified - 1)) / std::sqrt(static_cast<double>(s.verified));
+    return s;
+}

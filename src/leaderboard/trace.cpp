@@ -1,0 +1,67 @@
+// The trace: the replay of one export with each level's whole hidden state after
+// every line, and the fewest moves still needed from there.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "leaderboard/leaderboard.h"
+#include "verify/verify.h"
+
+namespace {
+
+class tracer final : public replay_watcher {
+public:
+    tracer(distance_book& distances, std::string& out) : distances_(distances), out_(out) {}
+
+    void line(const replayed_line& l) override {
+        if (stopped_) return;
+        out_ += std::to_string(l.number) + " " + escaped(l.claimed) + " | ";
+        if (!l.agrees) {
+            // Past this line the replay is no longer the player's game.
+            out_ += "MISMATCH replayed=\"" + escaped(l.replayed) + "\"\n";
+            stopped_ = true;
+            return;
+        }
+        const level_spec& s = level_at(l.read.level);
+        const level_state& p = l.after.levels[l.read.level];
+        int matches = 0;
+        for (int i = 0; i < cell_count; ++i) matches += p.panel[i] == s.goal[i];
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "panel=[%d %d %d %d %d] goal=[%d %d %d %d %d] latent=%d prev=%d parity=%d "
+                      "streak=%d matches=%d/%d optimal=",
+                      p.panel[0], p.panel[1], p.panel[2], p.panel[3], p.panel[4], s.goal[0],
+                      s.goal[1], s.goal[2], s.goal[3], s.goal[4], p.latent, p.last_button,
+                      p.last_parity, p.streak, matches, cell_count);
+        out_ += buf;
+        if (p.complete != 0) {
+            out_ += "-\n";
+        } else {
+            int d = distances_.from(l.read.level, p);
+            out_ += d >= 0 ? std::to_string(d) + "\n" : "none\n";
+        }
+    }
+
+    void replayed(const state_record&) override {}
+
+    bool stopped() const { return stopped_; }
+
+private:
+    distance_book& distances_;
+    std::string& out_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+int trace_document(const char* data, std::size_t size, distance_book& distances,
+                   std::string& out) {
+    tracer t(distances, out);
+    std::vector<char> findings(report_size_limit(size));
+    text_sink sink{findings.data(), findings.size(), 0, false};
+    int status = verify_document(data, size, sink, &t);
+    if (t.stopped()) return verify_mismatch;
+    // What the lines cannot show: the counters compared, or why there is no replay.
+    out.append(sink.data, sink.length);
+    return status;
+}

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Reads tesselbox-report's outputs back with Python's own parsers, for the report
+tests, and prints what it found in a form they compare line by line.
+
+  csv FILE    one line per row, fields joined by '|', the header first
+  json FILE   the same rows (null as an empty field), then the summary members
+  html FILE   the page parsed: its leaderboard rows and its charts counted, and
+              anything that would fetch or run something named
+  blank PNG   'blank' or 'not blank': whether the screenshot shows anything
+"""
+import csv
+import html.parser
+import json
+import struct
+import sys
+import zlib
+
+COLUMNS = ["rank", "file", "verdict", "total", "E1", "E2", "E3", "E4", "E5",
+           "actions", "resets", "deep_scans", "failed_commits"]
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        for row in csv.reader(f, strict=True):
+            print("|".join(row))
+
+
+def read_json(path):
+    with open(path) as f:
+        doc = json.load(f)
+    print("|".join(COLUMNS))
+    for row in doc["exports"]:
+        if list(row) != COLUMNS:
+            print(f"keys {list(row)}")
+        print("|".join("" if row[k] is None else str(row[k]) for k in COLUMNS))
+    print(f"members {sorted(doc)}")
+    for key in ("verified", "mean_total", "stderr_total"):
+        print(f"{key} {json.dumps(doc[key])}")
+
+
+VOID = {"meta", "br", "hr", "img", "input", "link", "rect", "line", "circle", "polyline",
+        "path", "col", "wbr"}
+
+
+class Page(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.open, self.faults = [], []
+        self.section = []  # classes of the enclosing tables
+        self.rows = 0
+        self.charts = {}
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag in ("script", "iframe", "object", "embed", "link", "img"):
+            self.faults.append(f"<{tag}>")
+        for name, value in attrs.items():
+            if name.startswith("on") or (name in ("src", "href") and value):
+                self.faults.append(f"{tag} {name}={value!r}")
+        if tag == "svg":
+            cls = attrs.get("class", "")
+            self.charts[cls] = self.charts.get(cls, 0) + 1
+        if tag == "table":
+            self.section.append(attrs.get("class", ""))
+        if tag == "tr" and self.section and self.section[-1] == "leaderboard" and \
+                "tbody" in self.open:
+            self.rows += 1
+        if tag not in VOID:
+            self.open.append(tag)
+
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+        if tag not in VOID:
+            self.open.pop()
+
+    def handle_endtag(self, tag):
+        if tag in VOID:
+            return
+        if not self.open or self.open[-1] != tag:
+            self.faults.append(f"</{tag}> closes <{self.open[-1] if self.open else None}>")
+            return
+        self.open.pop()
+        if tag == "table":
+            self.section.pop()
+
+    def handle_data(self, data):
+        if "url(" in data or "@import" in data:
+            self.faults.append(f"fetches in {data[:40]!r}")
+
+
+def read_html(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    page = Page()
+    page.feed(text)
+    page.close()
+    if not text.startswith("<!DOCTYPE html>"):
+        page.faults.append("no doctype")
+    if page.open:
+        page.faults.append(f"left open: {page.open}")
+    print(f"rows {page.rows}")
+    for cls in sorted(page.charts):
+        print(f"svg {cls} {page.charts[cls]}")
+    for fault in page.faults:
+        print(f"fault {fault}")
+
+
+def png_pixels(path):
+    """Rows of RGB(A) bytes of an 8-bit PNG, filters undone."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        sys.exit("not a PNG")
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, color = struct.unpack(">IIBB", body[:10])
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    if depth != 8 or color not in (2, 6):
+        sys.exit(f"unexpected PNG depth {depth} color type {color}")
+    bpp = 3 if color == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return rows, bpp
+
+
+def read_blank(path):
+    rows, bpp = png_pixels(path)
+    background = rows[0][:3]
+    pixels = sum(len(r) // bpp for r in rows)
+    other = sum(1 for r in rows for i in range(0, len(r), bpp) if r[i:i + 3] != background)
+    # Text, a table and charts cover far more than a stray line would.
+    print("not blank" if other > pixels // 100 else "blank")
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    {"csv": read_csv, "json": read_json, "html": read_html, "blank": read_blank}[sys.argv[1]](sys.argv[2])
+
+
+if __name__ == "__main__":
+    main()
