@@ -2,7 +2,6 @@
 // it: the gate, the play, and the texts it leaves (the audit line, the result line).
 #include "rules/action.h"
 
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -11,16 +10,45 @@
 
 namespace {
 
-// The audit texts, one per action. Reading them back (read_audit_line) needs only
-// the level name, the word and the arguments that come before any result.
-constexpr const char tap_audit[] = "%s tap %d -> tone=%s";
-constexpr const char wait_audit[] = "%s wait -> tone=%s";
-constexpr const char sense_audit[] = "%s sense %s %d";
-constexpr const char probe_audit[] = "%s probe matches=%d";
-constexpr const char deep_scan_audit[] = "%s deep-scan";
-constexpr const char commit_fail_audit[] = "%s commit FAIL band=%s";
-constexpr const char commit_success_audit[] = "%s commit SUCCESS score=%d";
-constexpr const char reset_audit[] = "%s reset";
+// The audit texts, one per action, as the trail shows them:
+//   "%s tap %d -> tone=%s"  "%s wait -> tone=%s"  "%s sense %s %d"
+//   "%s probe matches=%d"   "%s deep-scan"        "%s reset"
+//   "%s commit FAIL band=%s"  "%s commit SUCCESS score=%d"
+// Reading them back (read_audit_line) needs only the level name, the word and the
+// arguments that come before any result.
+
+// Builds a text from names, words and small numbers into a fixed buffer, cut as
+// snprintf would cut it. Not printf: the verifier replays every line of thousands
+// of exports, and formatting was most of what a replayed line cost.
+class text_builder {
+public:
+    text_builder(char* out, std::size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
+    text_builder& operator<<(const char* text) {
+        while (*text != '\0') put(*text++);
+        return *this;
+    }
+    text_builder& operator<<(int v) {
+        char digits[12];
+        int n = 0;
+        unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+        do {
+            digits[n++] = static_cast<char>('0' + u % 10);
+        } while ((u /= 10) != 0);
+        if (v < 0) put('-');
+        while (n > 0) put(digits[--n]);
+        return *this;
+    }
+
+private:
+    void put(char c) {
+        if (at_ + 1 >= size_) return;
+        out_[at_++] = c;
+        out_[at_] = '\0';
+    }
+    char* out_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
 
 constexpr const char* sense_label(bool goal) { return goal ? "goal" : "panel"; }
 
@@ -46,54 +74,58 @@ void apply_allowed(state_record& r, const action& a, action_result& out) {
     switch (a.kind) {
         case action_kind::tap:
             play_tap(r, a.index);
-            std::snprintf(out.audit, sizeof out.audit, tap_audit, s.name, a.index,
-                          tone_of(p.panel, p.latent));
+            text_builder(out.audit, sizeof out.audit)
+                << s.name << " tap " << a.index << " -> tone=" << tone_of(p.panel, p.latent);
             break;
         case action_kind::wait:
             play_wait(r);
-            std::snprintf(out.audit, sizeof out.audit, wait_audit, s.name,
-                          tone_of(p.panel, p.latent));
+            text_builder(out.audit, sizeof out.audit)
+                << s.name << " wait -> tone=" << tone_of(p.panel, p.latent);
             break;
         case action_kind::sense: {
             int value = play_sense(r, a.goal, a.index);
-            std::snprintf(out.line, sizeof out.line, "SENSE %s[%d]=%d", sense_label(a.goal),
-                          a.index, value);
-            std::snprintf(out.audit, sizeof out.audit, sense_audit, s.name, sense_label(a.goal),
-                          a.index);
+            text_builder(out.line, sizeof out.line)
+                << "SENSE " << sense_label(a.goal) << "[" << a.index << "]=" << value;
+            text_builder(out.audit, sizeof out.audit)
+                << s.name << " sense " << sense_label(a.goal) << " " << a.index;
             break;
         }
         case action_kind::probe: {
             int matches = play_probe(r);
-            std::snprintf(out.line, sizeof out.line, "PROBE matches=%d/%d band=%s", matches,
-                          cell_count, band_of(cell_count - matches));
-            std::snprintf(out.audit, sizeof out.audit, probe_audit, s.name, matches);
+            text_builder(out.line, sizeof out.line) << "PROBE matches=" << matches << "/"
+                                                    << cell_count
+                                                    << " band=" << band_of(cell_count - matches);
+            text_builder(out.audit, sizeof out.audit) << s.name << " probe matches=" << matches;
             break;
         }
         case action_kind::deep_scan:
             play_deep_scan(r);
-            std::snprintf(out.line, sizeof out.line,
-                          "DEEP panel=[%d %d %d %d %d] goal=[%d %d %d %d %d] latent=%d prev=%d",
-                          p.panel[0], p.panel[1], p.panel[2], p.panel[3], p.panel[4], s.goal[0],
-                          s.goal[1], s.goal[2], s.goal[3], s.goal[4], p.latent, p.last_button);
-            std::snprintf(out.audit, sizeof out.audit, deep_scan_audit, s.name);
+            // "DEEP panel=[%d %d %d %d %d] goal=[%d %d %d %d %d] latent=%d prev=%d"
+            text_builder(out.line, sizeof out.line)
+                << "DEEP panel=[" << p.panel[0] << " " << p.panel[1] << " " << p.panel[2] << " "
+                << p.panel[3] << " " << p.panel[4] << "] goal=[" << s.goal[0] << " " << s.goal[1]
+                << " " << s.goal[2] << " " << s.goal[3] << " " << s.goal[4]
+                << "] latent=" << p.latent << " prev=" << p.last_button;
+            text_builder(out.audit, sizeof out.audit) << s.name << " deep-scan";
             break;
         case action_kind::commit: {
             commit_outcome c = play_commit(r);
             out.line_after_save = true;
             if (c.success) {
-                std::snprintf(out.line, sizeof out.line, "COMMIT SUCCESS%s",
-                              s.evaluation != 0 ? "" : " calibration_complete");
-                std::snprintf(out.audit, sizeof out.audit, commit_success_audit, s.name, c.score);
+                text_builder(out.line, sizeof out.line)
+                    << "COMMIT SUCCESS" << (s.evaluation != 0 ? "" : " calibration_complete");
+                text_builder(out.audit, sizeof out.audit)
+                    << s.name << " commit SUCCESS score=" << c.score;
             } else {
                 const char* band = band_of(c.mismatches);
-                std::snprintf(out.line, sizeof out.line, "COMMIT FAIL band=%s", band);
-                std::snprintf(out.audit, sizeof out.audit, commit_fail_audit, s.name, band);
+                text_builder(out.line, sizeof out.line) << "COMMIT FAIL band=" << band;
+                text_builder(out.audit, sizeof out.audit) << s.name << " commit FAIL band=" << band;
             }
             break;
         }
         case action_kind::reset:
             play_reset(r);
-            std::snprintf(out.audit, sizeof out.audit, reset_audit, s.name);
+            text_builder(out.audit, sizeof out.audit) << s.name << " reset";
             break;
     }
 }
@@ -161,8 +193,10 @@ action_result apply_action(state_record& r, const action& a) {
 }
 
 action_result apply_at(state_record& r, int level, const action& a) {
-    action_result out;
-    out.refusal = select_level(r, level);
-    if (out.refusal != nullptr) return out;
+    if (const char* locked = select_level(r, level)) {
+        action_result out;
+        out.refusal = locked;
+        return out;
+    }
     return apply_action(r, a);
 }

@@ -71,10 +71,17 @@ inline constexpr std::size_t result_line_size = 128;
 struct action_result {
     const char* refusal = nullptr;  // "ERR level_complete", "ERR action_budget_exhausted",
                                     // "ERR locked" (apply_at only); nullptr when applied
-    char audit[audit_text_size] = {};
-    char line[result_line_size] = {};  // "SENSE ...", "PROBE ...", "DEEP ...",
-                                       // "COMMIT ..."; empty for tap, wait and reset
-    bool line_after_save = false;      // commit shows its result only once it is saved
+    // Both texts end at their terminator; the bytes after it are not set, as
+    // clearing them would cost a replay more than writing the text does.
+    char audit[audit_text_size];
+    char line[result_line_size];  // "SENSE ...", "PROBE ...", "DEEP ...",
+                                  // "COMMIT ..."; empty for tap, wait and reset
+    bool line_after_save = false;  // commit shows its result only once it is saved
+
+    action_result() {
+        audit[0] = '\0';
+        line[0] = '\0';
+    }
 };
 
 /// Applies `a` to the current level of `r`: the action gate (which reset passes),
