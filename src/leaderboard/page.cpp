@@ -2,6 +2,7 @@
 // inline SVG, with no script and nothing to fetch, so it can be mailed or archived
 // and still show the same.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -54,10 +55,18 @@ std::string label(const std::string& file) {
     return html(file.substr(0, 12)) + "&#8230;" + html(file.substr(file.size() - 14));
 }
 
+// A coordinate to a tenth, without a needless ".0": a page of thousands of exports
+// holds millions of them, too many for printf.
 std::string num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
+    long long tenths = std::llround(v * 10);
+    std::string out = tenths < 0 ? "-" : "";
+    unsigned long long t = static_cast<unsigned long long>(tenths < 0 ? -tenths : tenths);
+    out += std::to_string(t / 10);
+    if (t % 10 != 0) {
+        out += '.';
+        out += static_cast<char>('0' + t % 10);
+    }
+    return out;
 }
 
 std::string fixed2(const std::optional<double>& v) {

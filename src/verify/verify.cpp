@@ -234,7 +234,7 @@ bool read_trail(const json& audit, std::vector<audited_action>& actions, text_si
 int replay_trail(const json& audit, const std::vector<audited_action>& actions, state_record& r,
                  text_sink& out, replay_watcher* watch) {
     int mismatches = 0;
-    init_state(r);
+    init_header(r);
     for (std::size_t k = 0; k < actions.size(); ++k) {
         const std::string& claimed = audit[k].get_ref<const std::string&>();
         action_result done = apply_at(r, actions[k].level, actions[k].act);
@@ -287,7 +287,9 @@ int verify(const char* data, std::size_t size, text_sink& out, replay_watcher* w
     if (!check_shape(doc, repeated, out) || !read_trail(doc["audit"], actions, out)) {
         return verify_invalid;
     }
-    auto r = std::make_unique<state_record>();
+    // One record for every document: the replay never writes its trail, so only
+    // the header needs to start afresh (replay_trail's init_header).
+    static const std::unique_ptr<state_record> r = std::make_unique<state_record>();
     int mismatches = replay_trail(doc["audit"], actions, *r, out, watch);
     if (watch != nullptr) watch->replayed(*r);
     bool cut = actions.size() == static_cast<std::size_t>(audit_capacity);
