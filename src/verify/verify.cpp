@@ -140,27 +140,40 @@ void check_flag(text_sink& out, int& mismatches, const char* level, const char* 
         claimed.get<bool>() ? "true" : "false", replayed ? "true" : "false");
 }
 
-// Parses strictly: a repeated member would let two readers see two different
-// documents, so the first one found is remembered and the document refused.
-json parse_document(const char* data, std::size_t size, std::string& repeated) {
-    std::vector<std::set<std::string>> open_objects;
-    json::parser_callback_t note_keys = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!open_objects.empty() && repeated.empty() &&
-                    !open_objects.back().insert(parsed.get<std::string>()).second) {
-                    repeated = parsed.get<std::string>();
-                }
-                break;
-            default: break;
+// The library's own builder of documents, refusing a repeated member: one would let
+// two readers see two different documents, so the first one found is remembered.
+// (The library's parse callback could watch for it too, at a call per value.)
+class strict_builder : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    strict_builder(json& doc, std::string& repeated)
+        : json_sax_dom_parser(doc, false), repeated_(repeated) {}
+    bool start_object(std::size_t n) {
+        open_objects_.emplace_back();
+        return json_sax_dom_parser::start_object(n);
+    }
+    bool end_object() {
+        if (!open_objects_.empty()) open_objects_.pop_back();
+        return json_sax_dom_parser::end_object();
+    }
+    bool key(std::string& k) {
+        if (repeated_.empty() && !open_objects_.empty() && !open_objects_.back().insert(k).second) {
+            repeated_ = k;
         }
-        return true;
-    };
-    return json::parse(data, data + size, note_keys, false);
+        return json_sax_dom_parser::key(k);
+    }
+
+private:
+    std::vector<std::set<std::string>> open_objects_;
+    std::string& repeated_;
+};
+
+json parse_document(const char* data, std::size_t size, std::string& repeated) {
+    json doc;
+    strict_builder builder(doc, repeated);
+    if (!json::sax_parse(data, data + size, &builder, json::input_format_t::json, true)) {
+        return json(json::value_t::discarded);
+    }
+    return doc;
 }
 
 // Step 1, the shape: every member present, of its type, none unknown or repeated,
