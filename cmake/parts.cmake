@@ -17,7 +17,7 @@ endfunction()
 
 find_package(nlohmann_json 3 QUIET)
 if(NOT nlohmann_json_FOUND)
-  tesselbox_left_out(verifier nlohmann-json3-dev)
+  tesselbox_left_out("verifier and report" nlohmann-json3-dev)
 endif()
 
 # bash-completion's own CMake file says where it loads completions from.
@@ -36,7 +36,7 @@ if(TESSELBOX_TESTS)
     tesselbox_left_out("documentation and packaging tests" python3)
   endif()
   # Tools the tests run; without them those checks skip rather than fail.
-  foreach(tool strace:strace groff:groff-base man:man-db)
+  foreach(tool strace:strace groff:groff-base man:man-db chromium:chromium)
     string(REPLACE ":" ";" tool ${tool})
     list(GET tool 0 program)
     list(GET tool 1 package)

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Drives the bash completion of tesselbox the way bash does: COMP_WORDS and
-COMP_CWORD set, the registered function called, COMPREPLY compared. The command
-words are the program's own, read from its help text.
+"""Drives the bash completion of tesselbox, or of tesselbox-report, the way bash
+does: COMP_WORDS and COMP_CWORD set, the registered function called, COMPREPLY
+compared. The command words and options are the program's own, read from its help
+text.
 
 usage: check_completion.py COMPLETION_FILE TESSELBOX
+       check_completion.py --report COMPLETION_FILE TESSELBOX_REPORT
 """
 import os
 import shutil
@@ -49,50 +51,84 @@ CASES = [
     (["export", "run.json", ""], []),
 ]
 
+def report_options(program, cwd):
+    """Every option the report's --help lists, one per line after two spaces."""
+    help_text = subprocess.run([program, "--help"], cwd=cwd, capture_output=True, text=True,
+                               timeout=30, check=True).stdout
+    return [line.split()[0] for line in help_text.splitlines() if line.startswith("  --")]
+
+
+FILES = [".hidden.json", "results", "run one.json", "run.json"]
+# The same for tesselbox-report: None for every option.
+REPORT_CASES = [
+    ([""], FILES),
+    (["-"], None),
+    (["--c"], ["--csv"]),
+    (["--h"], ["--help", "--html"]),
+    (["run"], ["run one.json", "run.json"]),
+    (["run.json", ""], FILES),
+    (["run.json", "-"], []),
+    (["--csv", "results/"], ["results/old.json"]),
+    (["--trace", "r"], ["results", "run one.json", "run.json"]),
+    (["--trace", "run.json", ""], []),
+    (["--html", ""], FILES),
+    (["--html", "page.html", "run"], ["run one.json", "run.json"]),
+    (["--help", ""], []),
+    (["--version", ""], []),
+]
+
 SCRIPT = r'''
 source "$1" || exit 90
-complete -p tesselbox || exit 91
-shift
-COMP_WORDS=(tesselbox "$@")
+command=$2
+complete -p "$command" || exit 91
+shift 2
+COMP_WORDS=("$command" "$@")
 COMP_CWORD=$#
 COMP_LINE="${COMP_WORDS[*]}"
 COMP_POINT=${#COMP_LINE}
-fn=$(complete -p tesselbox | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
-"$fn" tesselbox "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+fn=$(complete -p "$command" | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+"$fn" "$command" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
 printf '%s\n' "${COMPREPLY[@]}"
 '''
 
 
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    report = args[:1] == ["--report"]
+    if report:
+        args = args[1:]
+    if len(args) != 2:
         sys.exit(__doc__)
-    completion = os.path.abspath(sys.argv[1])
+    completion = os.path.abspath(args[0])
+    name = "tesselbox-report" if report else "tesselbox"
+    cases = REPORT_CASES if report else CASES
     failures = 0
     with tempfile.TemporaryDirectory(prefix="tesselbox-completion-") as root:
         # A copy, so the program's state file (never written by help) stays out of sight.
-        program = os.path.join(root, "tesselbox")
-        shutil.copy(sys.argv[2], program)
-        commands = sorted(command_words(program, root))
+        program = os.path.join(root, name)
+        shutil.copy(args[1], program)
+        commands = sorted(report_options(program, root) if report else command_words(program, root))
         os.remove(program)
-        for name in ("run.json", "run one.json", ".hidden.json"):
-            open(os.path.join(root, name), "w").close()
+        for file in ("run.json", "run one.json", ".hidden.json"):
+            open(os.path.join(root, file), "w").close()
         os.mkdir(os.path.join(root, "results"))
         open(os.path.join(root, "results", "old.json"), "w").close()
-        for words, expected in CASES:
+        for words, expected in cases:
             expected = commands if expected is None else expected
             run = subprocess.run(["bash", "--norc", "--noprofile", "-c", SCRIPT, "check",
-                                  completion] + words,
+                                  completion, name] + words,
                                  cwd=root, capture_output=True, text=True, timeout=30)
             lines = run.stdout.split("\n")
             registered = lines[0] if lines else ""
             got = sorted(l for l in lines[1:] if l)
+            function = "_" + name.replace("-", "_")
             if run.returncode != 0 or run.stderr or \
-                    registered != "complete -F _tesselbox tesselbox" or got != expected:
+                    registered != f"complete -F {function} {name}" or got != expected:
                 failures += 1
-                print(f"tesselbox {' '.join(repr(w) for w in words)}: expected {expected}, "
+                print(f"{name} {' '.join(repr(w) for w in words)}: expected {expected}, "
                       f"got {got} (status {run.returncode}, registered {registered!r}, "
                       f"stderr {run.stderr!r})")
-    print(f"{len(CASES)} completion cases, {failures} failure(s)")
+    print(f"{len(cases)} completion cases, {failures} failure(s)")
     return 1 if failures else 0
 
 

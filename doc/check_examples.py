@@ -7,12 +7,12 @@ lines after it, up to the next command or the end of the example, are exactly
 what it prints (standard output, then standard error). As in a shell, a `cd`
 carries over to the next command.
 
-  readme README CI_SCRIPT TESSELBOX [VERIFY]
+  readme README CI_SCRIPT TESSELBOX [VERIFY [REPORT]]
       Every ```console block. The executables are where the build puts them,
       under build/ in the session directory, where the session starts. The build-and-test command shown
       must also be the one CI runs, and the apt-get line must install what CI's
       deps script installs, which the table of parts must name.
-  man PAGE TESSELBOX [VERIFY]
+  man PAGE TESSELBOX [VERIFY [REPORT]]
       Every .nf/.fi example that starts with "$ ". The executables are found
       on PATH by bare name; the session starts in an empty directory.
 """
@@ -144,7 +144,7 @@ def main():
     kind, document = args[0], args[1]
     ci_script = args[2] if kind == "readme" else None
     programs = args[3:] if kind == "readme" else args[2:]
-    if len(programs) not in (1, 2):
+    if len(programs) not in (1, 2, 3):
         sys.exit(__doc__)
     with open(document) as f:
         text = f.read()
@@ -158,16 +158,18 @@ def main():
         session = steps(man_examples(text))
     if not session:
         failures.append(f"{document} shows no example")
-    if len(programs) == 1 and any("tesselbox-verify" in cmd for _, cmd, _ in session):
-        failures.append(f"{document} shows the verifier, which is not built")
+    for count, name in ((1, "tesselbox-verify"), (2, "tesselbox-report")):
+        if len(programs) <= count and any(name in cmd for _, cmd, _ in session):
+            failures.append(f"{document} shows {name}, which is not built")
 
     with tempfile.TemporaryDirectory(prefix="tesselbox-examples-") as root:
         # Where the README's commands find the programs: as the build leaves them,
         # or as an install puts them on PATH.
         if kind == "readme":
-            places = ("build/tesselbox", "build/src/verify/tesselbox-verify")
+            places = ("build/tesselbox", "build/src/verify/tesselbox-verify",
+                      "build/src/leaderboard/tesselbox-report")
         else:
-            places = ("bin/tesselbox", "bin/tesselbox-verify")
+            places = ("bin/tesselbox", "bin/tesselbox-verify", "bin/tesselbox-report")
         for program, place in zip(programs, places):
             os.makedirs(os.path.dirname(os.path.join(root, place)), exist_ok=True)
             shutil.copy2(program, os.path.join(root, place))

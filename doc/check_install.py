@@ -4,9 +4,10 @@ exactly the expected files, a manual page man finds, a completion bash-completio
 loads, and a program that, run by bare name from PATH, keeps its game in the
 current directory.
 
-usage: check_install.py CMAKE BUILD_DIR [--completion-dir DIR] [--verifier]
+usage: check_install.py CMAKE BUILD_DIR [--completion-dir DIR] [--verifier] [--report]
   --completion-dir: the completion is installed, in DIR relative to the prefix;
-  --verifier: the verifier is built and must be installed too.
+  --verifier, --report: the verifier, the report are built and must be installed
+  too (the report with its completion, when there is one).
 """
 import argparse
 import os
@@ -43,6 +44,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--completion-dir")
     parser.add_argument("--verifier", action="store_true")
+    parser.add_argument("--report", action="store_true")
     args = parser.parse_args()
     cmake, build_dir, completion_dir = args.cmake, args.build_dir, args.completion_dir
     with_verifier = args.verifier
@@ -53,6 +55,10 @@ def main():
         expected.append(completion_dir + "/tesselbox")
     if with_verifier:
         expected += ["bin/tesselbox-verify", "share/man/man1/tesselbox-verify.1"]
+    if args.report:
+        expected += ["bin/tesselbox-report", "share/man/man1/tesselbox-report.1"]
+        if completion_dir:
+            expected.append(completion_dir + "/tesselbox-report")
 
     with tempfile.TemporaryDirectory(prefix="tesselbox-install-") as root:
         # The user's own prefix, in a home of the test's.
@@ -68,6 +74,8 @@ def main():
         programs = ["bin/tesselbox", "sbin/tesselbox-seal"]
         if with_verifier:
             programs.append("bin/tesselbox-verify")
+        if args.report:
+            programs.append("bin/tesselbox-report")
         for name in programs:
             check(os.access(os.path.join(prefix, name), os.X_OK), f"{name} is not executable")
 
@@ -75,6 +83,8 @@ def main():
         pages = [("tesselbox", "1"), ("tesselbox-seal", "8")]
         if with_verifier:
             pages.append(("tesselbox-verify", "1"))
+        if args.report:
+            pages.append(("tesselbox-report", "1"))
         if shutil.which("man"):
             for page, section in pages:
                 where = run(["man", "-M", os.path.join(prefix, "share/man"), "-w", page])

@@ -5,9 +5,10 @@ their modes and owners, the manual pages gzipped, and a program that runs from t
 extracted tree.
 
 usage: check_deb.py CPACK BUILD_DIR SOURCE_DIR VERSION TESSELBOX
-                    [--verifier] [--completion] [--static]
+                    [--verifier] [--report] [--completion] [--static]
   TESSELBOX is the build's own program, whose help the packaged one must print;
-  --verifier and --completion: the package holds them; --static: the executables
+  --verifier, --report and --completion: the package holds them (the report's
+  completion too, with both); --static: the executables
   are static, so the package depends on nothing.
 """
 import argparse
@@ -40,7 +41,7 @@ def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     for name in ("cpack", "build_dir", "source_dir", "version", "tesselbox"):
         parser.add_argument(name)
-    for flag in ("--verifier", "--completion", "--static"):
+    for flag in ("--verifier", "--report", "--completion", "--static"):
         parser.add_argument(flag, action="store_true")
     args = parser.parse_args()
 
@@ -56,9 +57,16 @@ def main():
         expected["usr/bin/tesselbox-verify"] = ("-rwxr-xr-x", None, False)
         expected["usr/share/man/man1/tesselbox-verify.1.gz"] = (
             "-rw-r--r--", "doc/tesselbox-verify.1", True)
+    if args.report:
+        expected["usr/bin/tesselbox-report"] = ("-rwxr-xr-x", None, False)
+        expected["usr/share/man/man1/tesselbox-report.1.gz"] = (
+            "-rw-r--r--", "doc/tesselbox-report.1", True)
     if args.completion:
         expected["usr/share/bash-completion/completions/tesselbox"] = (
             "-rw-r--r--", "doc/tesselbox.bash-completion", False)
+    if args.completion and args.report:
+        expected["usr/share/bash-completion/completions/tesselbox-report"] = (
+            "-rw-r--r--", "doc/tesselbox-report.bash-completion", False)
 
     with tempfile.TemporaryDirectory(prefix="tesselbox-deb-") as root:
         out = os.path.join(root, "out")
@@ -148,6 +156,12 @@ def check_programs(root, tree, args):
     verified = run([os.path.join(bin_dir, "tesselbox-verify"), "result.json"], cwd=play, env=env)
     check(verified.returncode == 0 and verified.stdout == "VERIFIED total_score=0\n",
           f"the packaged verifier: {verified.returncode} {verified.stdout!r} {verified.stderr!r}")
+    if not args.report:
+        return
+    board = run([os.path.join(bin_dir, "tesselbox-report"), "--csv", "result.json"], cwd=play, env=env)
+    check(board.returncode == 0 and board.stdout.split("\n")[1:] ==
+          ["1,result.json,VERIFIED,0,0,0,0,0,0,0,0,0,0", ""],
+          f"the packaged report: {board.returncode} {board.stdout!r} {board.stderr!r}")
 
 
 def report():
