@@ -737,6 +737,10 @@ TEST(PlayExport, PathsAndFailures) {
         {"missing/x.json", "export: No such file or directory\n"},
         {"/dev/full", "export: No space left on device\n"},
         {"sub", "export: Is a directory\n"},
+        {"new/", "export: Is a directory\n"},
+        {"sub/deeper/", "export: Is a directory\n"},
+        {"old.json/", "export: Not a directory\n"},
+        {"", "export: No such file or directory\n"},
     };
     for (const auto& f : failures) {
         r = box.run({"export", f.path});

@@ -141,7 +141,10 @@ int find_place(int dir, const char* path, place& p) {
                 std::memcpy(p.name, name, std::strlen(name) + 1);
                 break;
             }
-            err = errno;
+            // A missing name with only slashes after it could be created only as a
+            // directory, as opening it to write says.
+            bool dir_only = errno == ENOENT && rest[pos + std::strspn(rest + pos, "/")] == '\0';
+            err = dir_only ? EISDIR : errno;
             break;
         }
         if (S_ISLNK(st.st_mode)) {
