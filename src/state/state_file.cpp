@@ -53,10 +53,10 @@ long long now_ms() {
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Takes the exclusive lock on `fd`, waiting at most lock_wait_seconds: whoever holds
-// it (another player, or anyone who may open the directory) can delay a save but
-// never hang it. Returns 0 or an errno (EWOULDBLOCK when the wait ran out).
-int lock_within_limit(int fd) {
+// Takes the exclusive lock on `fd`, waiting until `deadline` (now_ms) at most: whoever
+// holds it (another player, or anyone who may open the directory) can delay a save
+// but never hang it. Returns 0 or an errno (EWOULDBLOCK when the wait ran out).
+int lock_within_limit(int fd, long long deadline) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK && errno != EINTR) return errno;
     // A timer interrupts the blocking wait; the queue of waiters stays fair.
@@ -65,7 +65,6 @@ int lock_within_limit(int fd) {
     sigemptyset(&quiet.sa_mask);
     struct sigaction before {};
     sigaction(SIGALRM, &quiet, &before);
-    const long long deadline = now_ms() + lock_wait_seconds * 1000LL;
     int err = EWOULDBLOCK;
     for (long long left = deadline - now_ms(); left > 0; left = deadline - now_ms()) {
         itimerval timer{};
@@ -98,7 +97,7 @@ int open_record(const place& p) {
 // Opens the regular file at `f.where` and fills in what it is; with other hard links
 // and `for_change`, locks it too, making sure the name still leads to what was
 // locked. Returns the descriptor, or -1 with `f.error` set (0: there is no file).
-int open_state(state_file& f, bool for_change) {
+int open_state(state_file& f, bool for_change, long long deadline) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = open_record(f.where);
         if (fd < 0) {
@@ -117,7 +116,7 @@ int open_state(state_file& f, bool for_change) {
         f.where.st = st;
         if (!for_change || st.st_nlink < 2 || !f.locked) return fd;
         // Players reaching this file through another directory lock that one, not ours.
-        err = lock_within_limit(fd);
+        err = lock_within_limit(fd, deadline);
         struct stat now;
         if (err == 0 && fstatat(f.where.dir, f.where.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
             now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
@@ -193,19 +192,21 @@ void load_state(const char* program_path, bool for_change, state_record& r, stat
     }
 
     int lock_error = 0;
+    // One wait in all, for the directory and for a file reached by other links.
+    const long long deadline = for_change ? now_ms() + lock_wait_seconds * 1000LL : 0;
     // The walk took `start` over: it is the state file's directory still, or closed.
     if (f.error == 0 && for_change) {
         f.lock_dir = readable >= 0 && !f.where.moved
                          ? readable
                          : openat(f.where.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        lock_error = f.lock_dir < 0 ? errno : lock_within_limit(f.lock_dir);
+        lock_error = f.lock_dir < 0 ? errno : lock_within_limit(f.lock_dir, deadline);
         f.locked = lock_error == 0;
     }
 
     // Without the lock the record is still read, so the command shows the real game;
     // only its save is refused.
     bool valid = false;
-    int fd = f.error == 0 ? open_state(f, for_change) : -1;
+    int fd = f.error == 0 ? open_state(f, for_change, deadline) : -1;
     if (fd >= 0) {
         unsigned char head[audit_offset];
         struct iovec parts[2] = {{head, sizeof head}, {r.audit_log, sizeof r.audit_log}};
