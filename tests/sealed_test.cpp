@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -336,12 +337,42 @@ TEST_F(Sealed, TheStateFileRulesHoldInASealedGame) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    EXPECT_EQ(probe.out, "PROBE matches=0/5 band=far\n");
+    EXPECT_EQ(probe.out, "");  // a sealed game shows no result it did not record
     EXPECT_EQ(probe.err, "state: Resource temporarily unavailable\n");
     EXPECT_EQ(probe.status, 2);
     EXPECT_GE(waited, 9.5);
     EXPECT_LT(waited, 20);
     EXPECT_EQ(play("a", {"probe"}).status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The player may make a save fail (a file size limit, too few descriptors): the
+// result of an action that was not recorded is never shown, so nothing is learnt free.
+TEST_F(Sealed, AnActionWhoseSaveFailsShowsNothing) {
+    ASSERT_EQ(play("a", {"start", "C1"}).status, 0);
+    const std::string prog = game("a") + "/tesselbox";
+    for (const std::vector<std::string>& action : std::vector<std::vector<std::string>>{
+             {"deep-scan"}, {"sense", "goal", "0"}, {"probe"}, {"commit"}}) {
+        SCOPED_TRACE(action[0]);
+        run_options o;
+        o.before_exec = [] {
+            rlimit none{4096, 4096};  // room for what is printed, not for a record
+            signal(SIGXFSZ, SIG_IGN);
+            setrlimit(RLIMIT_FSIZE, &none);
+            if (!become(player)) _exit(126);
+        };
+        std::vector<std::string> argv{prog};
+        argv.insert(argv.end(), action.begin(), action.end());
+        run_result r = run_process(prog, argv, home, o);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "state: File too large\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(play("a", {"status"}).out.substr(0, 51),
+                  "level=C1 kind=calibration actions=0/24 complete=no\n");
+    }
 }
 
 }  // namespace

@@ -526,6 +526,25 @@ TEST_F(Shared, ALockHeldByAnotherUserDelaysASaveTenSecondsAtMost) {
     expect_refused(probe, r.probe_s0_out, EWOULDBLOCK, before, snapshot(base));
     EXPECT_GE(probe.seconds, 9.5);
     EXPECT_LT(probe.seconds, 20);
+
+    // A caller that blocks the timer's signal cannot make the wait last for ever.
+    run_options blocked;
+    blocked.timeout_ms = 30000;
+    blocked.before_exec = [] {
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
+        if (setresgid(alice.gid, alice.gid, alice.gid) != 0 ||
+            setresuid(alice.uid, alice.uid, alice.uid) != 0) {
+            _exit(126);
+        }
+    };
+    run_result masked = run_process(exe(), {"tesselbox", "probe"}, game, blocked);
+    EXPECT_FALSE(masked.timed_out) << "the wait for the lock never ended";
+    EXPECT_EQ(masked.err, failed(EWOULDBLOCK));
+    EXPECT_EQ(masked.status, 2);
+    EXPECT_EQ(before, snapshot(base));
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 
@@ -684,6 +703,11 @@ TEST_F(Shared, ExportsFollowTheSameRules) {
         EXPECT_EQ(o.err.rfind("export: ", 0), 0u) << o.err;
         EXPECT_EQ(which(read_file(state())), which(r.s0));
     }
+    ASSERT_EQ(chmod(state().c_str(), 0200), 0);  // the player's, written but not read
+    outcome unread = play(alice, {"export", state_name}, game);
+    EXPECT_EQ(unread.out, "");
+    EXPECT_EQ(unread.err.rfind("export: ", 0), 0u) << unread.err;
+    EXPECT_EQ(which(read_file(state())), which(r.s0));
     expect_no_temporaries(out);
     expect_no_temporaries(game);
 }

@@ -96,7 +96,7 @@ int write_export(void* context, const char* path, const char* data, std::size_t 
         err = write_directly(p, data, size);
     } else {
         struct iovec part = {const_cast<char*>(data), size};
-        err = replace_file(p, &part, 1, size, {".tesselbox_export.tmp", false, -1, 0});
+        err = replace_file(p, &part, 1, size, {".tesselbox_export.tmp", false, -1, 0, false});
     }
     leave_place(p);
     return err;
@@ -125,6 +125,9 @@ int run_tesselbox(int argc, char** argv) {
     text_sink err{err_buffer, sizeof err_buffer, 0, false};
     session s{record, out, err, &file, save_to_file, write_export};
     int status = dispatch(s, argc, argv);
+    // A sealed game's player chooses the limits and signals that can make a save
+    // fail; a result the record does not show must not reach them.
+    if (status == 2 && set_id_run()) out.length = 0;
     close_state(file);  // before any output, which a reader may be slow to take
     give_up_identity_or_exit();
     // Standard output first: whatever a command printed came before its error line.

@@ -239,7 +239,7 @@ int replace_file(const place& p, struct iovec* parts, int count, std::size_t siz
     if (old != nullptr) {
         if (faccessat(p.dir, p.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return errno;
         // A rename would make another user's file this user's, or split its links.
-        if (old->st_nlink > 1 || (old->st_uid != me && me != 0)) {
+        if (!o.own && (old->st_nlink > 1 || (old->st_uid != me && me != 0))) {
             return write_in_place(p, parts, count, size, o);
         }
     }
@@ -249,14 +249,14 @@ int replace_file(const place& p, struct iovec* parts, int count, std::size_t siz
     int fd = create_temp(p.dir, o.temp_prefix, old != nullptr || o.mode != 0 ? 0600 : 0666, temp);
     if (fd < 0) {
         int err = errno;
-        if (old != nullptr && (err == EACCES || err == EPERM)) {
+        if (old != nullptr && !o.own && (err == EACCES || err == EPERM)) {
             return write_in_place(p, parts, count, size, o);  // the file, not its directory
         }
         return err;
     }
     int err = 0;
     bool in_place = false;
-    if (old != nullptr) {
+    if (old != nullptr && !o.own) {
         if (fchown(fd, old->st_uid, old->st_gid) != 0) {
             if (errno == EPERM) {
                 in_place = true;  // its group is not one this user may give
@@ -282,7 +282,7 @@ int replace_file(const place& p, struct iovec* parts, int count, std::size_t siz
         }
         if (rc == 0) {
             renamed = true;
-        } else if (old != nullptr && (errno == EPERM || errno == EACCES)) {
+        } else if (old != nullptr && !o.own && (errno == EPERM || errno == EACCES)) {
             in_place = true;
         } else {
             err = errno;

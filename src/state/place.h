@@ -41,6 +41,8 @@ struct replace_options {
     int flush_dir;            // a readable descriptor of the directory, or -1
     mode_t mode;              // non-zero: the replacement's mode, whatever the old one
                               // and the umask (in place, the file keeps its own)
+    bool own;                 // the replacement is this user's own, as it creates it,
+                              // and is never written in place
 };
 
 /// Gives the regular file at `p` (or a new one) exactly `size` bytes from `parts`.

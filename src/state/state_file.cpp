@@ -65,11 +65,18 @@ int lock_within_limit(int fd, long long deadline) {
     sigemptyset(&quiet.sa_mask);
     struct sigaction before {};
     sigaction(SIGALRM, &quiet, &before);
+    // A mask inherited from the caller must not keep the timer from ending the wait.
+    sigset_t alarm_only, mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &mask);
     int err = EWOULDBLOCK;
     for (long long left = deadline - now_ms(); left > 0; left = deadline - now_ms()) {
         itimerval timer{};
         timer.it_value.tv_sec = static_cast<time_t>(left / 1000);
         timer.it_value.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+        // Repeats, in case it fires before the wait begins.
+        timer.it_interval.tv_usec = 50 * 1000;
         setitimer(ITIMER_REAL, &timer, nullptr);
         if (flock(fd, LOCK_EX) == 0) {
             err = 0;
@@ -82,8 +89,17 @@ int lock_within_limit(int fd, long long deadline) {
     }
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     sigaction(SIGALRM, &before, nullptr);
     return err;
+}
+
+// Keeps what is at the state path, so an export is never written over it, whether or
+// not it could be read.
+void remember(state_file& f, const struct stat& st) {
+    f.seen = true;
+    f.seen_dev = st.st_dev;
+    f.seen_ino = st.st_ino;
 }
 
 // The errno a save reports for something at the state path that is not a file.
@@ -114,6 +130,7 @@ int open_state(state_file& f, bool for_change, long long deadline) {
         }
         f.where.exists = true;
         f.where.st = st;
+        remember(f, st);
         if (!for_change || st.st_nlink < 2 || !f.locked) return fd;
         // Players reaching this file through another directory lock that one, not ours.
         err = lock_within_limit(fd, deadline);
@@ -169,6 +186,7 @@ void load_state(const char* program_path, bool for_change, state_record& r, stat
     f.mode = 0;
     f.dir_dev = 0;
     f.dir_ino = 0;
+    f.seen = false;
 
     const char* dir = state_directory(program_path);
     // The state path is dir/name whole, as the system would be given it: one too long
@@ -187,6 +205,7 @@ void load_state(const char* program_path, bool for_change, state_record& r, stat
         return;
     }
     f.error = find_place(start, state_file_name, f.where);
+    if (f.error == 0 && f.where.exists && S_ISREG(f.where.st.st_mode)) remember(f, f.where.st);
     if (f.error == 0 && f.where.exists && !S_ISREG(f.where.st.st_mode)) {
         f.error = not_a_file(f.where.st.st_mode);
     }
@@ -239,7 +258,7 @@ int save_state(state_file& f, const state_record& r) {
         const bool durable = true;
 #endif
         err = replace_file(f.where, parts, 2, state_file_size,
-                           {state_temp_prefix, durable, f.lock_dir, f.mode});
+                           {state_temp_prefix, durable, f.lock_dir, f.mode, f.mode != 0});
     }
     release_state(f);
     return err;
@@ -274,10 +293,7 @@ bool state_directory_private(const state_file& f) {
 }
 
 bool is_state_file(const state_file& f, const place& p) {
-    if (p.exists) {
-        return f.where.exists && p.st.st_dev == f.where.st.st_dev &&
-               p.st.st_ino == f.where.st.st_ino;
-    }
+    if (p.exists) return f.seen && p.st.st_dev == f.seen_dev && p.st.st_ino == f.seen_ino;
     if (std::strcmp(p.name, f.where.name) != 0) return false;
     struct stat a, b;
     if (fstat(p.dir, &a) != 0) return false;

@@ -29,9 +29,13 @@ struct state_file {
     int lock_file;   // the file itself, locked too when other hard links reach it; or -1
     bool locked;
     int error;  // 0, or the errno that makes every save fail without touching anything
-    mode_t mode;  // non-zero: the mode every save gives the record (see replace_options)
+    mode_t mode;  // non-zero: the mode every save gives the record, which is then always
+                  // replaced whole and this identity's own (a sealed game's)
     dev_t dir_dev;  // the directory's identity, kept for is_state_file once it is closed
     ino_t dir_ino;
+    bool seen;  // something was at the state path, readable or not: this is it
+    dev_t seen_dev;
+    ino_t seen_ino;
 };
 
 /// Forms the directory the state file lives in from the program path; see the
