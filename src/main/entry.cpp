@@ -75,7 +75,7 @@ int write_directly(const place& p, const char* data, std::size_t size) {
 // replaced whole, so a failed export leaves the earlier one as it was.
 int write_export(void* context, const char* path, const char* data, std::size_t size) {
     state_file& f = *static_cast<state_file*>(context);
-    close_state(f);  // an export that waits on a reader holds up no other player
+    release_state(f);  // an export that waits on a reader holds up no other player
     give_up_identity_or_exit();
     // A path naming standard output itself (/dev/stdout) gets the document on that
     // descriptor: reopening it would truncate a redirected file and write over it

@@ -74,7 +74,7 @@ int create_temp(int dir, const char* prefix, mode_t mode, char* name) {
 
 // The plain write: the file itself, opened without following a link, overwritten
 // from the start and cut to the new length.
-int write_in_place(const place& p, struct iovec* parts, int count, std::size_t size,
+int write_in_place(const place& p, const struct iovec* parts, int count, std::size_t size,
                    const replace_options& o) {
     int fd = openat(p.dir, p.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -206,33 +206,60 @@ void leave_place(place& p) {
     p.dir = -1;
 }
 
-int write_parts(int fd, struct iovec* given, int count, std::size_t size) {
+namespace {
+
+// Steps `at` and `count` past `n` bytes moved, for a short transfer.
+void step_past(struct iovec*& at, int& count, std::size_t n) {
+    while (n > 0 && count > 0) {
+        std::size_t step = n < at->iov_len ? n : at->iov_len;
+        at->iov_base = static_cast<char*>(at->iov_base) + step;
+        at->iov_len -= step;
+        n -= step;
+        if (at->iov_len == 0) {
+            ++at;
+            --count;
+        }
+    }
+}
+
+// Moves up to `size` bytes between `fd` and `given` (left as they are), retrying
+// short transfers and EINTR. Returns the bytes moved, or -1 with errno set.
+ssize_t move_parts(int fd, const struct iovec* given, int count, std::size_t size,
+                   bool writing) {
     struct iovec parts[4];
-    if (count > 4) return EINVAL;
+    if (count > 4) {
+        errno = EINVAL;
+        return -1;
+    }
     std::memcpy(parts, given, sizeof(struct iovec) * static_cast<std::size_t>(count));
     struct iovec* at = parts;
     std::size_t moved = 0;
     while (moved < size) {
-        ssize_t n = writev(fd, at, count);
+        ssize_t n = writing ? writev(fd, at, count) : readv(fd, at, count);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;  // a write that moves nothing would never finish
-        moved += static_cast<std::size_t>(n);
-        for (std::size_t left = static_cast<std::size_t>(n); left > 0 && count > 0;) {
-            std::size_t step = left < at->iov_len ? left : at->iov_len;
-            at->iov_base = static_cast<char*>(at->iov_base) + step;
-            at->iov_len -= step;
-            left -= step;
-            if (at->iov_len == 0) {
-                ++at;
-                --count;
-            }
+        if (n < 0) return -1;
+        if (n == 0 && writing) {
+            errno = EIO;  // a write that moves nothing would never finish
+            return -1;
         }
+        if (n == 0) break;  // the end of the file
+        moved += static_cast<std::size_t>(n);
+        step_past(at, count, static_cast<std::size_t>(n));
     }
-    return 0;
+    return static_cast<ssize_t>(moved);
 }
 
-int replace_file(const place& p, struct iovec* parts, int count, std::size_t size,
+}  // namespace
+
+int write_parts(int fd, const struct iovec* parts, int count, std::size_t size) {
+    return move_parts(fd, parts, count, size, true) < 0 ? errno : 0;
+}
+
+ssize_t read_parts(int fd, const struct iovec* parts, int count, std::size_t size) {
+    return move_parts(fd, parts, count, size, false);
+}
+
+int replace_file(const place& p, const struct iovec* parts, int count, std::size_t size,
                  const replace_options& o) {
     const struct stat* old = p.exists ? &p.st : nullptr;
     const uid_t me = geteuid();

@@ -54,7 +54,7 @@ struct replace_options {
 /// written, or the rename is refused. A file the user may not write is left alone.
 /// Returns 0 or an errno; on failure no temporary remains. `p` must name a regular
 /// file or nothing.
-int replace_file(const place& p, struct iovec* parts, int count, std::size_t size,
+int replace_file(const place& p, const struct iovec* parts, int count, std::size_t size,
                  const replace_options& o);
 
 /// Removes this user's own leftover temporaries named `temp_prefix`... in the
@@ -62,6 +62,10 @@ int replace_file(const place& p, struct iovec* parts, int count, std::size_t siz
 /// every writer of that directory takes, so none of them is in use.
 void remove_leftovers(int dir, const char* temp_prefix);
 
-/// Writes `size` bytes from `parts` to `fd`, retrying short writes and EINTR.
-/// Returns 0 or an errno.
-int write_parts(int fd, struct iovec* parts, int count, std::size_t size);
+/// Writes `size` bytes from `parts` (at most four) to `fd`, retrying short writes and
+/// EINTR. Returns 0 or an errno.
+int write_parts(int fd, const struct iovec* parts, int count, std::size_t size);
+
+/// Reads into `parts` (at most four) until `size` bytes have come or the file ends.
+/// Returns the bytes read, or -1 with errno set.
+ssize_t read_parts(int fd, const struct iovec* parts, int count, std::size_t size);

@@ -21,30 +21,6 @@ namespace {
 // Room for any program path the kernel passes (a single argument is at most 128 KiB).
 char program_dir[128 * 1024 + 1];
 
-// Reads the header and the audit entries, in place, until the record is whole or the
-// file ends. Returns the bytes read, or -1 on an error.
-ssize_t read_parts(int fd, struct iovec* parts, int count, std::size_t size) {
-    std::size_t moved = 0;
-    while (moved < size) {
-        ssize_t n = readv(fd, parts, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        moved += static_cast<std::size_t>(n);
-        for (std::size_t left = static_cast<std::size_t>(n); left > 0 && count > 0;) {
-            std::size_t step = left < parts->iov_len ? left : parts->iov_len;
-            parts->iov_base = static_cast<char*>(parts->iov_base) + step;
-            parts->iov_len -= step;
-            left -= step;
-            if (parts->iov_len == 0) {
-                ++parts;
-                --count;
-            }
-        }
-    }
-    return static_cast<ssize_t>(moved);
-}
-
 void on_alarm(int) {}
 
 long long now_ms() {
@@ -94,14 +70,6 @@ int lock_within_limit(int fd, long long deadline) {
     return err;
 }
 
-// Keeps what is at the state path, so an export is never written over it, whether or
-// not it could be read.
-void remember(state_file& f, const struct stat& st) {
-    f.seen = true;
-    f.seen_dev = st.st_dev;
-    f.seen_ino = st.st_ino;
-}
-
 // The errno a save reports for something at the state path that is not a file.
 int not_a_file(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENOTSUP; }
 
@@ -117,20 +85,23 @@ int open_state(state_file& f, bool for_change, long long deadline) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = open_record(f.where);
         if (fd < 0) {
+            // A file that is there but cannot be read keeps what the walk found of it.
             f.error = errno == ENOENT ? 0 : errno;
-            f.where.exists = false;
+            if (errno == ENOENT) f.where.exists = false;
             return -1;
         }
         struct stat st;
-        int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : not_a_file(st.st_mode);
+        int err = fstat(fd, &st) != 0 ? errno : 0;
+        if (err == 0) {
+            f.where.exists = true;
+            f.where.st = st;
+            if (!S_ISREG(st.st_mode)) err = not_a_file(st.st_mode);
+        }
         if (err != 0) {
             f.error = err;
             close(fd);
             return -1;
         }
-        f.where.exists = true;
-        f.where.st = st;
-        remember(f, st);
         if (!for_change || st.st_nlink < 2 || !f.locked) return fd;
         // Players reaching this file through another directory lock that one, not ours.
         err = lock_within_limit(fd, deadline);
@@ -184,9 +155,6 @@ void load_state(const char* program_path, bool for_change, state_record& r, stat
     f.locked = false;
     f.error = 0;
     f.mode = 0;
-    f.dir_dev = 0;
-    f.dir_ino = 0;
-    f.seen = false;
 
     const char* dir = state_directory(program_path);
     // The state path is dir/name whole, as the system would be given it: one too long
@@ -205,7 +173,6 @@ void load_state(const char* program_path, bool for_change, state_record& r, stat
         return;
     }
     f.error = find_place(start, state_file_name, f.where);
-    if (f.error == 0 && f.where.exists && S_ISREG(f.where.st.st_mode)) remember(f, f.where.st);
     if (f.error == 0 && f.where.exists && !S_ISREG(f.where.st.st_mode)) {
         f.error = not_a_file(f.where.st.st_mode);
     }
@@ -276,11 +243,6 @@ void release_state(state_file& f) {
 
 void close_state(state_file& f) {
     release_state(f);
-    struct stat d;
-    if (f.where.dir >= 0 && fstat(f.where.dir, &d) == 0) {
-        f.dir_dev = d.st_dev;
-        f.dir_ino = d.st_ino;
-    }
     if (f.lock_dir >= 0 && f.lock_dir != f.where.dir) close(f.lock_dir);
     f.lock_dir = -1;
     leave_place(f.where);
@@ -293,10 +255,12 @@ bool state_directory_private(const state_file& f) {
 }
 
 bool is_state_file(const state_file& f, const place& p) {
-    if (p.exists) return f.seen && p.st.st_dev == f.seen_dev && p.st.st_ino == f.seen_ino;
-    if (std::strcmp(p.name, f.where.name) != 0) return false;
+    if (p.exists) {
+        return f.where.exists && S_ISREG(f.where.st.st_mode) && p.st.st_dev == f.where.st.st_dev &&
+               p.st.st_ino == f.where.st.st_ino;
+    }
+    if (f.where.dir < 0 || std::strcmp(p.name, f.where.name) != 0) return false;
     struct stat a, b;
-    if (fstat(p.dir, &a) != 0) return false;
-    if (f.where.dir < 0) return f.dir_ino != 0 && a.st_dev == f.dir_dev && a.st_ino == f.dir_ino;
-    return fstat(f.where.dir, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return fstat(p.dir, &a) == 0 && fstat(f.where.dir, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }

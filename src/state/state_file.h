@@ -24,18 +24,13 @@ inline constexpr const char* state_temp_prefix = ".tesselbox_v15_state.tmp";
 inline constexpr int lock_wait_seconds = 10;
 
 struct state_file {
-    place where;     // the state file after links; `where.exists`: a regular file was read
+    place where;     // the state file after links, and what is there (read or not)
     int lock_dir;    // the directory, opened for reading, or -1
     int lock_file;   // the file itself, locked too when other hard links reach it; or -1
     bool locked;
     int error;  // 0, or the errno that makes every save fail without touching anything
     mode_t mode;  // non-zero: the mode every save gives the record, which is then always
                   // replaced whole and this identity's own (a sealed game's)
-    dev_t dir_dev;  // the directory's identity, kept for is_state_file once it is closed
-    ino_t dir_ino;
-    bool seen;  // something was at the state path, readable or not: this is it
-    dev_t seen_dev;
-    ino_t seen_ino;
 };
 
 /// Forms the directory the state file lives in from the program path; see the
