@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -189,4 +191,44 @@ std::vector<std::string> sandbox::entries() const {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool become(const ids& who) {
+    return setgroups(0, nullptr) == 0 && setresgid(who.gid, who.gid, who.gid) == 0 &&
+           setresuid(who.uid, who.uid, who.uid) == 0;
+}
+
+run_result run_user(const ids& who, const std::string& program,
+                    const std::vector<std::string>& argv, const std::string& cwd, mode_t mask,
+                    run_options options) {
+    std::function<void()> first = options.before_exec;
+    options.before_exec = [first, who, mask] {
+        if (first) first();
+        umask(mask);
+        if (!become(who)) _exit(126);
+    };
+    return run_process(program, argv, cwd, options);
+}
+
+pid_t hold_lock_as(const ids& who, const std::string& dir) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        int fd = become(who) ? open(dir.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        alarm(60);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    bool held = pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!held && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return held ? pid : -1;
 }

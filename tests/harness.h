@@ -15,6 +15,8 @@
 // any other failure to wait is an error of the test, thrown.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +40,25 @@ struct run_options {
 /// path the program sees; an empty vector is passed as it is) from `cwd`.
 run_result run_process(const std::string& program, const std::vector<std::string>& argv,
                        const std::string& cwd, const run_options& options = {});
+
+/// A user to run as: numeric ids, which need no account.
+struct ids {
+    uid_t uid;
+    gid_t gid;
+};
+
+/// Takes on `who`'s ids for good, with no supplementary groups (needs root).
+bool become(const ids& who);
+
+/// Runs `argv` (argv[0] as given) as `who` with `mask` as its umask; `options`'
+/// before_exec, if any, runs first, still with the test's own ids.
+run_result run_user(const ids& who, const std::string& program,
+                    const std::vector<std::string>& argv, const std::string& cwd,
+                    mode_t mask = 022, run_options options = {});
+
+/// Starts a child that becomes `who`, takes an exclusive lock on the directory `dir`
+/// and holds it until killed (or 60 s). Returns its pid once the lock is held, or -1.
+pid_t hold_lock_as(const ids& who, const std::string& dir);
 
 /// Whether these tests run in CI (.ci/run exports CI=1): a tool missing there is a
 /// failure, elsewhere a reason to skip.

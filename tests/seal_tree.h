@@ -24,30 +24,7 @@
 
 #include "harness.h"
 
-struct ids {
-    uid_t uid;
-    gid_t gid;
-};
-
 inline std::string seal_tool() { return TESSELBOX_SOURCE_DIR "/tools/tesselbox-seal"; }
-
-/// Takes on `who`'s ids for good, with no supplementary groups.
-inline bool become(const ids& who) {
-    return setgroups(0, nullptr) == 0 && setresgid(who.gid, who.gid, who.gid) == 0 &&
-           setresuid(who.uid, who.uid, who.uid) == 0;
-}
-
-/// Runs `argv` (argv[0] as given) as `who` with `mask` as its umask.
-inline run_result run_user(const ids& who, const std::string& program,
-                           const std::vector<std::string>& argv, const std::string& cwd,
-                           mode_t mask = 022) {
-    run_options o;
-    o.before_exec = [who, mask] {
-        umask(mask);
-        if (!become(who)) _exit(126);
-    };
-    return run_process(program, argv, cwd, o);
-}
 
 /// Runs `what` in a child as `who`; returns what it returns (an errno, 0 for success),
 /// or -1 when the child could not become `who`.

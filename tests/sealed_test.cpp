@@ -316,21 +316,8 @@ TEST_F(Sealed, TheStateFileRulesHoldInASealedGame) {
 
     // The service id holds the lock on the game's directory (only it may read it).
     ASSERT_EQ(play("a", {"start", "C1"}).status, 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        int fd = become(service) ? open(game("a").c_str(), O_RDONLY | O_DIRECTORY) : -1;
-        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
-        alarm(60);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the service id could not lock the directory";
-    close(ready[0]);
+    pid_t holder = hold_lock_as(service, game("a"));
+    ASSERT_GT(holder, 0) << "the service id could not lock the directory";
     const auto started = std::chrono::steady_clock::now();
     run_result probe = play("a", {"probe"});
     const double waited =

@@ -5,7 +5,6 @@
 // the test makes; needs root to switch users.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -13,10 +12,10 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,84 +28,15 @@
 
 namespace {
 
-struct user {
-    uid_t uid;
-    gid_t gid;
-    const char* name;
-};
-const user root{0, 0, "root"};
-const user alice{4201, 4201, "alice"};
-const user bob{4202, 4202, "bob"};
+const ids root{0, 0};
+const ids alice{4201, 4201};
+const ids bob{4202, 4202};
 
 const std::string state_name = ".tesselbox_v15_state.bin";
 
-struct outcome {
-    std::string out, err;
-    int status = -1;  // exit status, 128 + signal when killed
-    double seconds = 0;
-};
-
-double now_s() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Starts `argv` as `who` from `cwd`. Standard output goes to `out_fd` (or a file read
-// back by `finish`); the process is killed after `limit` seconds, so no case can hang.
-struct running {
-    pid_t pid = -1;
-    std::string out_path, err_path;
-    double started = 0;
-    int limit = 30;
-};
-
-// `argv[0]` is what the program is told it is called; `program` is what runs.
-running start_as(const user& who, const std::string& program, const std::vector<std::string>& argv,
-                 const std::string& cwd, int out_fd = -1, int limit = 30) {
-    running r;
-    static int serial = 0;
-    std::string base = std::filesystem::temp_directory_path().string() + "/tesselbox-sharing-" +
-                       std::to_string(getpid()) + "-" + std::to_string(++serial);
-    r.out_path = base + ".out";
-    r.err_path = base + ".err";
-    r.limit = limit;
-    r.started = now_s();
-    r.pid = fork();
-    if (r.pid == 0) {
-        int o = out_fd >= 0 ? out_fd : open(r.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(r.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int n = open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || n < 0) _exit(125);
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (setgroups(0, nullptr) != 0 || setresgid(who.gid, who.gid, who.gid) != 0 ||
-            setresuid(who.uid, who.uid, who.uid) != 0 || chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        alarm(static_cast<unsigned>(limit));  // survives exec: a hang ends as SIGALRM
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(program.c_str(), args.data());
-        _exit(127);
-    }
-    return r;
-}
-
-outcome finish(running& r) {
-    int ws = 0;
-    while (waitpid(r.pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    outcome o;
-    o.seconds = now_s() - r.started;
-    o.out = read_file(r.out_path);
-    o.err = read_file(r.err_path);
-    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    unlink(r.out_path.c_str());
-    unlink(r.err_path.c_str());
-    return o;
+using clock_type = std::chrono::steady_clock;
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 // The directories of one case: `bin` holds the program (run by its bare name from
@@ -128,8 +58,7 @@ protected:
         game = base + "/game";
         make_dir(game, 01777, root);
         // Can another user reach and run the program here at all?
-        running probe = start_as(alice, exe(), {"tesselbox", "help"}, game);
-        outcome o = finish(probe);
+        run_result o = play(alice, {"help"}, game);
         if (o.status != 0) GTEST_SKIP() << "another user cannot run the program here: " << o.status;
     }
     void TearDown() override {
@@ -142,34 +71,39 @@ protected:
         std::filesystem::remove_all(base, ec);
     }
 
-    void make_dir(const std::string& d, mode_t mode, const user& owner) {
+    void make_dir(const std::string& d, mode_t mode, const ids& owner) {
         mkdir(d.c_str(), 0700);
         ASSERT_EQ(chown(d.c_str(), owner.uid, owner.gid), 0);
         ASSERT_EQ(chmod(d.c_str(), mode), 0);
     }
     // A file of `owner`'s with `bytes` and `mode`, as that user would have made it.
     void make_file(const std::string& path, const std::string& bytes, mode_t mode,
-                   const user& owner) {
+                   const ids& owner) {
         write_file(path, bytes);
         ASSERT_EQ(chown(path.c_str(), owner.uid, owner.gid), 0);
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
     }
-    void make_link(const std::string& target, const std::string& at, const user& owner) {
+    void make_link(const std::string& target, const std::string& at, const ids& owner) {
         ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
         ASSERT_EQ(lchown(at.c_str(), owner.uid, owner.gid), 0);
     }
 
     // Plays by the bare name, as from PATH: the game is the current directory.
-    outcome play(const user& who, const std::vector<std::string>& args, const std::string& where,
-                 int limit = 30) {
-        running r = start(who, args, where, -1, limit);
-        return finish(r);
-    }
-    running start(const user& who, const std::vector<std::string>& args, const std::string& where,
-                  int out_fd = -1, int limit = 30) {
+    run_result play(const ids& who, const std::vector<std::string>& args, const std::string& where,
+                    const run_options& options = {}, mode_t mask = 022) {
         std::vector<std::string> argv = {"tesselbox"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return start_as(who, exe(), argv, where, out_fd, limit);
+        return run_user(who, exe(), argv, where, mask, options);
+    }
+    // The same, in a child of the test's own, so that the test goes on meanwhile.
+    pid_t in_background(const ids& who, const std::vector<std::string>& args,
+                        const run_options& options) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            play(who, args, game, options);
+            _exit(0);
+        }
+        return pid;
     }
     std::string exe() const { return bin + "/tesselbox"; }
     std::string state() const { return game + "/" + state_name; }
@@ -244,7 +178,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 
 // A save refused: the result line of what the player was shown, the error, status 2,
 // and nothing anywhere under the test's directories changed.
-void expect_refused(const outcome& o, const std::string& shown_out, int error,
+void expect_refused(const run_result& o, const std::string& shown_out, int error,
                     const std::map<std::string, std::string>& before,
                     const std::map<std::string, std::string>& after) {
     EXPECT_EQ(o.status, 2);
@@ -253,7 +187,7 @@ void expect_refused(const outcome& o, const std::string& shown_out, int error,
     EXPECT_EQ(before, after);
 }
 
-void expect_saved(const outcome& o, const std::string& out) {
+void expect_saved(const run_result& o, const std::string& out) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, out);
@@ -279,10 +213,10 @@ TEST_F(Shared, PlantedLinkInAStickyDirectoryIsNotFollowed) {
     make_link(secret, state(), alice);
     auto before = snapshot(base);
     // Root reads no game through it and saves nothing through it.
-    outcome status = play(root, {"status"}, game);
+    run_result status = play(root, {"status"}, game);
     EXPECT_EQ(status.status, 0);
     EXPECT_EQ(status.out.substr(0, 51), "level=C1 kind=calibration actions=0/24 complete=no\n");
-    outcome probe = play(root, {"probe"}, game);
+    run_result probe = play(root, {"probe"}, game);
     expect_refused(probe, r.probe_fresh_out, EACCES, before, snapshot(base));
 }
 
@@ -290,10 +224,10 @@ TEST_F(Shared, LinksThatMayBeFollowedAreSavedThroughToTheirTarget) {
     const reference& r = ref();
     struct row {
         const char* what;
-        const user& dir_owner;
+        const ids& dir_owner;
         mode_t dir_mode;
-        const user& link_owner;
-        const user& player;
+        const ids& link_owner;
+        const ids& player;
     };
     const row rows[] = {
         {"the player's own link in a sticky directory", root, 01777, alice, alice},
@@ -309,7 +243,7 @@ TEST_F(Shared, LinksThatMayBeFollowedAreSavedThroughToTheirTarget) {
         std::string target = target_dir + "/game.bin";
         make_file(target, r.s0, 0666, c.player);
         make_link(target, d + "/" + state_name, c.link_owner);
-        outcome o = play(c.player, {"probe"}, d);
+        run_result o = play(c.player, {"probe"}, d);
         expect_saved(o, r.probe_s0_out);
         EXPECT_EQ(which(read_file(target)), which(r.s1));
         EXPECT_TRUE(S_ISLNK(look(d + "/" + state_name).st.st_mode));
@@ -325,7 +259,7 @@ TEST_F(Shared, DanglingLinkOfThePlayersOwnCreatesItsTarget) {
     std::string records = base + "/records";
     make_dir(records, 0755, alice);
     make_link(records + "/mine.bin", state(), alice);
-    outcome o = play(alice, {"probe"}, game);
+    run_result o = play(alice, {"probe"}, game);
     expect_saved(o, r.probe_fresh_out);
     EXPECT_EQ(which(read_file(records + "/mine.bin")), which(r.fresh_probed));
     node made = look(records + "/mine.bin");
@@ -362,10 +296,10 @@ TEST_F(Shared, WhatIsNotAFileIsNeverWrittenNorReplaced) {
         SCOPED_TRACE(c.what);
         c.plant();
         auto before = snapshot(base);
-        outcome status = play(alice, {"status"}, game, 5);
+        run_result status = play(alice, {"status"}, game);
         EXPECT_EQ(status.status, 0);
         EXPECT_EQ(status.out.substr(0, 51), "level=C1 kind=calibration actions=0/24 complete=no\n");
-        expect_refused(play(alice, {"probe"}, game, 5), r.probe_fresh_out, c.error, before,
+        expect_refused(play(alice, {"probe"}, game), r.probe_fresh_out, c.error, before,
                        snapshot(base));
         std::filesystem::remove_all(state());
     }
@@ -381,7 +315,7 @@ TEST_F(Shared, WhatIsNotAFileIsNeverWrittenNorReplaced) {
 TEST_F(Shared, PlantedSetIdFileGivesRootNothingToRun) {
     const reference& r = ref();
     make_file(state(), r.s0, 06777, alice);
-    outcome o = play(root, {"probe"}, game);
+    run_result o = play(root, {"probe"}, game);
     expect_saved(o, r.probe_s0_out);
     node n = look(state());
     EXPECT_TRUE(S_ISREG(n.st.st_mode));
@@ -395,12 +329,12 @@ TEST_F(Shared, SavesKeepOwnerGroupModeAndLinks) {
     const reference& r = ref();
     struct row {
         const char* what;
-        const user& owner;
+        const ids& owner;
         mode_t file_mode;
-        const user& dir_owner;
+        const ids& dir_owner;
         mode_t dir_mode;
         bool second_link;
-        const user& player;
+        const ids& player;
     };
     const row rows[] = {
         {"root plays a user's game", alice, 0640, alice, 0755, false, root},
@@ -423,7 +357,7 @@ TEST_F(Shared, SavesKeepOwnerGroupModeAndLinks) {
         ASSERT_EQ(chown(d.c_str(), c.dir_owner.uid, c.dir_owner.gid), 0);
         ASSERT_EQ(chmod(d.c_str(), c.dir_mode), 0);
         node before = look(file);
-        outcome o = play(c.player, {"probe"}, d);
+        run_result o = play(c.player, {"probe"}, d);
         expect_saved(o, r.probe_s0_out);
         EXPECT_EQ(which(read_file(file)), which(r.s1));
         node after = look(file);
@@ -445,8 +379,7 @@ TEST_F(Shared, NewFilesTakeTheUmask) {
     const reference& r = ref();
     std::string d = base + "/own";
     make_dir(d, 0755, alice);
-    running run = start_as(alice, "/bin/sh", {"sh", "-c", "umask 027; PATH=" + bin + " exec tesselbox probe"}, d);
-    expect_saved(finish(run), r.probe_fresh_out);
+    expect_saved(play(alice, {"probe"}, d, {}, 027), r.probe_fresh_out);
     node n = look(d + "/" + state_name);
     EXPECT_EQ(n.st.st_mode & 07777, 0640u);
     EXPECT_EQ(n.st.st_uid, alice.uid);
@@ -461,7 +394,7 @@ TEST_F(Shared, UnreadableOrUnwritableGameIsLeftAsItIs) {
         make_file(state(), r.s0, mode, root);
         auto before = snapshot(base);
         bool readable = (mode & 0004) != 0;
-        outcome o = play(alice, {"probe"}, game);
+        run_result o = play(alice, {"probe"}, game);
         expect_refused(o, readable ? r.probe_s0_out : r.probe_fresh_out, EACCES, before,
                        snapshot(base));
         unlink(state().c_str());
@@ -482,7 +415,7 @@ TEST_F(Shared, PlantedTemporariesNeverBlockASaveAndOnlyOwnLeftoversGo) {
     std::string own = game + "/.tesselbox_v15_state.tmp.1234abcd1234abcd";
     make_file(own, r.s0.substr(0, 1000), 0600, alice);
 
-    outcome status = play(alice, {"status"}, game);
+    run_result status = play(alice, {"status"}, game);
     EXPECT_EQ(status.status, 0);
     EXPECT_TRUE(look(own).exists) << "a report removed a leftover without the lock";
 
@@ -500,47 +433,30 @@ TEST_F(Shared, ALockHeldByAnotherUserDelaysASaveTenSecondsAtMost) {
     const reference& r = ref();
     make_file(state(), r.s0, 0666, alice);
     // Bob may read the directory, so he may lock it; he holds the lock until killed.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        if (setresgid(bob.gid, bob.gid, bob.gid) != 0 || setresuid(bob.uid, bob.uid, bob.uid) != 0) _exit(1);
-        int fd = open(game.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-        if (write(ready[1], "x", 1) != 1) _exit(1);
-        alarm(60);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "bob could not lock the directory";
-    close(ready[0]);
+    pid_t holder = hold_lock_as(bob, game);
+    ASSERT_GT(holder, 0) << "bob could not lock the directory";
     auto before = snapshot(base);
-    outcome status = play(alice, {"status"}, game);
+    auto started = clock_type::now();
+    run_result status = play(alice, {"status"}, game);
     EXPECT_EQ(status.status, 0);
-    EXPECT_LT(status.seconds, 5) << "a report waited for the lock";
+    EXPECT_LT(seconds_since(started), 5) << "a report waited for the lock";
 
-    outcome probe = play(alice, {"probe"}, game, 30);
+    started = clock_type::now();
+    run_result probe = play(alice, {"probe"}, game);
+    double waited = seconds_since(started);
     expect_refused(probe, r.probe_s0_out, EWOULDBLOCK, before, snapshot(base));
-    EXPECT_GE(probe.seconds, 9.5);
-    EXPECT_LT(probe.seconds, 20);
+    EXPECT_GE(waited, 9.5);
+    EXPECT_LT(waited, 20);
 
     // A caller that blocks the timer's signal cannot make the wait last for ever.
     run_options blocked;
-    blocked.timeout_ms = 30000;
     blocked.before_exec = [] {
         sigset_t alarm_only;
         sigemptyset(&alarm_only);
         sigaddset(&alarm_only, SIGALRM);
         sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
-        if (setresgid(alice.gid, alice.gid, alice.gid) != 0 ||
-            setresuid(alice.uid, alice.uid, alice.uid) != 0) {
-            _exit(126);
-        }
     };
-    run_result masked = run_process(exe(), {"tesselbox", "probe"}, game, blocked);
+    run_result masked = play(alice, {"probe"}, game, blocked);
     EXPECT_FALSE(masked.timed_out) << "the wait for the lock never ended";
     EXPECT_EQ(masked.err, failed(EWOULDBLOCK));
     EXPECT_EQ(masked.status, 2);
@@ -548,7 +464,7 @@ TEST_F(Shared, ALockHeldByAnotherUserDelaysASaveTenSecondsAtMost) {
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 
-    outcome after = play(alice, {"probe"}, game);
+    run_result after = play(alice, {"probe"}, game);
     expect_saved(after, r.probe_s0_out);
 }
 
@@ -565,23 +481,28 @@ TEST_F(Shared, SlowReadersHoldUpNobody) {
     while (write(full[1], block.data(), block.size()) > 0) {
     }
     fcntl(full[1], F_SETFL, 0);
-    running stuck = start(alice, {"probe"}, game, full[1], 30);
+    run_options into_full;
+    into_full.timeout_ms = 4000;
+    into_full.before_exec = [&] { dup2(full[1], 1); };
+    pid_t stuck = in_background(alice, {"probe"}, into_full);
     close(full[1]);
 
     // An export into a pipe that nobody opens.
     ASSERT_EQ(mkfifo((game + "/pipe").c_str(), 0666), 0);
-    running exporting = start(alice, {"export", "pipe"}, game, -1, 30);
+    run_options short_run;
+    short_run.timeout_ms = 4000;
+    pid_t exporting = in_background(alice, {"export", "pipe"}, short_run);
     usleep(300000);
 
-    outcome other = play(bob, {"probe"}, game, 10);
+    auto started = clock_type::now();
+    run_result other = play(bob, {"probe"}, game);
     EXPECT_EQ(other.status, 0) << other.err;
-    EXPECT_LT(other.seconds, 5);
+    EXPECT_LT(seconds_since(started), 3) << "a player was held up";
     EXPECT_EQ(first_line(other.out).substr(0, 14), "PROBE matches=");
 
-    kill(stuck.pid, SIGKILL);
-    kill(exporting.pid, SIGKILL);
-    finish(stuck);
-    finish(exporting);
+    // The two stuck runs end when their time is up.
+    waitpid(stuck, nullptr, 0);
+    waitpid(exporting, nullptr, 0);
     close(full[0]);
     // Both probes were counted, one after the other.
     state_record rec;
@@ -612,7 +533,7 @@ TEST_F(Shared, PlayersReachingOneFileThroughLinksTakeTurns) {
         if (pid == 0) {
             int acknowledged = 0;
             for (int k = 0; k < each; ++k) {
-                outcome o = play(p % 2 ? alice : bob, {"reset"}, dirs[p % 3]);
+                run_result o = play(p % 2 ? alice : bob, {"reset"}, dirs[p % 3]);
                 if (o.status == 0 && o.err.empty() && o.out.rfind("level=C1", 0) == 0) ++acknowledged;
             }
             _exit(acknowledged == each ? 0 : 1);
@@ -643,7 +564,7 @@ TEST_F(Shared, ADirectoryThatCannotBeListedIsNeverPlayedUnlocked) {
     make_file(d + "/" + state_name, r.s0, 0644, alice);
     ASSERT_EQ(chmod(d.c_str(), 0300), 0);
     auto before = snapshot(base);
-    outcome status = play(alice, {"status"}, d);
+    run_result status = play(alice, {"status"}, d);
     EXPECT_EQ(status.status, 0);
     EXPECT_EQ(status.out.substr(0, 51), "level=C1 kind=calibration actions=1/24 complete=no\n");
     expect_refused(play(alice, {"probe"}, d), r.probe_s0_out, EACCES, before, snapshot(base));
@@ -657,7 +578,7 @@ TEST_F(Shared, ExportsFollowTheSameRules) {
     make_file(state(), r.s0, 0666, alice);
     std::string expected;
     {
-        outcome o = play(alice, {"export", "/dev/stdout"}, game);
+        run_result o = play(alice, {"export", "/dev/stdout"}, game);
         ASSERT_EQ(o.status, 0);
         expected = o.out.substr(0, o.out.rfind("EXPORTED"));
     }
@@ -667,14 +588,14 @@ TEST_F(Shared, ExportsFollowTheSameRules) {
     // A link planted by another user is not followed.
     make_file(base + "/root.json", "root's", 0644, root);
     make_link(base + "/root.json", out + "/planted.json", bob);
-    outcome planted = play(root, {"export", out + "/planted.json"}, game);
+    run_result planted = play(root, {"export", out + "/planted.json"}, game);
     EXPECT_EQ(planted.status, 0);
     EXPECT_EQ(planted.err, "export: Permission denied\n");
     EXPECT_EQ(read_file(base + "/root.json"), "root's");
 
     // Root exporting over a user's file leaves it the user's, mode kept without extras.
     make_file(out + "/alice.json", "old", 06755, alice);
-    outcome over = play(root, {"export", out + "/alice.json"}, game);
+    run_result over = play(root, {"export", out + "/alice.json"}, game);
     EXPECT_EQ(over.err, "");
     EXPECT_EQ(read_file(out + "/alice.json"), expected);
     node n = look(out + "/alice.json");
@@ -683,13 +604,13 @@ TEST_F(Shared, ExportsFollowTheSameRules) {
 
     // Another user's file the player may not write is refused; one it may is kept its owner's.
     make_file(out + "/bob.json", "bob's", 0644, bob);
-    outcome refused = play(alice, {"export", out + "/bob.json"}, game);
+    run_result refused = play(alice, {"export", out + "/bob.json"}, game);
     EXPECT_EQ(refused.status, 0);
     EXPECT_EQ(refused.err, "export: Permission denied\n");
     EXPECT_EQ(read_file(out + "/bob.json"), "bob's");
     make_file(out + "/shared.json", "bob's", 0666, bob);
     ASSERT_EQ(link((out + "/shared.json").c_str(), (out + "/shared-too.json").c_str()), 0);
-    outcome in_place = play(alice, {"export", out + "/shared.json"}, game);
+    run_result in_place = play(alice, {"export", out + "/shared.json"}, game);
     EXPECT_EQ(in_place.err, "");
     EXPECT_EQ(read_file(out + "/shared-too.json"), expected);
     EXPECT_EQ(look(out + "/shared.json").st.st_uid, bob.uid);
@@ -697,14 +618,14 @@ TEST_F(Shared, ExportsFollowTheSameRules) {
     // The state file itself, by any path, is no place for an export.
     for (const std::string& path : {state_name, state(), "./" + state_name, "../game/" + state_name}) {
         SCOPED_TRACE(path);
-        outcome o = play(alice, {"export", path}, game);
+        run_result o = play(alice, {"export", path}, game);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err.rfind("export: ", 0), 0u) << o.err;
         EXPECT_EQ(which(read_file(state())), which(r.s0));
     }
     ASSERT_EQ(chmod(state().c_str(), 0200), 0);  // the player's, written but not read
-    outcome unread = play(alice, {"export", state_name}, game);
+    run_result unread = play(alice, {"export", state_name}, game);
     EXPECT_EQ(unread.out, "");
     EXPECT_EQ(unread.err.rfind("export: ", 0), 0u) << unread.err;
     EXPECT_EQ(which(read_file(state())), which(r.s0));
@@ -725,7 +646,7 @@ TEST_F(Shared, AFailedExportLeavesTheEarlierOneWhole) {
         std::string at;
         ~unmount_at_end() { umount2(at.c_str(), MNT_DETACH); }
     } unmount{disk};
-    outcome first = play(root, {"export", disk + "/result.json"}, game);
+    run_result first = play(root, {"export", disk + "/result.json"}, game);
     ASSERT_EQ(first.status, 0);
     ASSERT_EQ(first.err, "");
     std::string earlier = read_file(disk + "/result.json");
@@ -738,7 +659,7 @@ TEST_F(Shared, AFailedExportLeavesTheEarlierOneWhole) {
         close(fd);
     }
     ASSERT_EQ(play(root, {"probe"}, game).status, 0);  // the next export would differ
-    outcome full = play(root, {"export", disk + "/result.json"}, game);
+    run_result full = play(root, {"export", disk + "/result.json"}, game);
     EXPECT_EQ(full.status, 0);
     EXPECT_EQ(full.out, "");
     EXPECT_EQ(full.err, "export: " + std::string(std::strerror(ENOSPC)) + "\n");

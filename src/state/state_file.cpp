@@ -121,8 +121,6 @@ int open_state(state_file& f, bool for_change, long long deadline) {
     return -1;
 }
 
-}  // namespace
-
 // The state file's directory, from the path the program was run by:
 //  - a path with a slash (build/tesselbox, /usr/bin/tesselbox): the directory of the
 //    executable it names, symbolic links resolved; taken as written when it cannot be
@@ -130,6 +128,7 @@ int open_state(state_file& f, bool for_change, long long deadline) {
 //  - a bare name (tesselbox) with a file of that name in the current directory: that
 //    file's directory, links resolved: the program takes the file for itself;
 //  - a bare name without such a file (run from PATH): the current directory.
+// Returns a pointer into static storage.
 const char* state_directory(const char* program_path) {
     char resolved[PATH_MAX];
     const bool bare = std::strchr(program_path, '/') == nullptr;
@@ -146,6 +145,8 @@ const char* state_directory(const char* program_path) {
     program_dir[n] = '\0';
     return source == resolved || !bare ? dirname(program_dir) : program_dir;
 }
+
+}  // namespace
 
 void load_state(const char* program_path, bool for_change, state_record& r, state_file& f) {
     f.where.dir = -1;

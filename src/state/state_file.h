@@ -33,10 +33,6 @@ struct state_file {
                   // replaced whole and this identity's own (a sealed game's)
 };
 
-/// Forms the directory the state file lives in from the program path; see the
-/// definition for the three cases. Returns a pointer into static storage.
-const char* state_directory(const char* program_path);
-
 /// Locates the state file from the program path and reads the record; a missing,
 /// unreadable, short, foreign or damaged file gives a fresh record. With `for_change`
 /// the lock is taken first (waiting at most lock_wait_seconds). Never writes.
