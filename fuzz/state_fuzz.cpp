@@ -223,7 +223,7 @@ void check_file_load() {
         unlink(load_path);
     }
     state_file f;
-    load_state(load_program, false, loaded, f);
+    load_state(load_program, false, false, loaded, f);
     close_state(f);  // the process would hold them until it ends
     if (!file_present || !decode_state(file_image, record)) init_state(record);
     encode_state(loaded, saved_image);

@@ -766,33 +766,42 @@ TEST(DurabilityLeftover, LeftoverTemporaryIsRemovedByTheNextSaveAndLinksAreNotFo
     }
 }
 
-// A file size limit below the record's size: with SIGXFSZ ignored the write fails with
-// EFBIG; with it at its default the kernel kills the process mid-write.
-TEST(DurabilityLimits, FileSizeLimitBelowTheRecord) {
-    const history& h = plays();
-    for (bool ignore : {true, false}) {
-        SCOPED_TRACE(ignore ? "SIGXFSZ ignored" : "SIGXFSZ default");
-        sandbox box;
-        put_state(box, h.s0);
-        run_result r = spawn({box.exe(), "probe"}, box.dir(), [ignore] {
-            rlimit lim{40000, 40000};
-            setrlimit(RLIMIT_FSIZE, &lim);
-            signal(SIGXFSZ, ignore ? SIG_IGN : SIG_DFL);
-        });
-        if (ignore) {
+// A file size limit below the record's size fails every save as a write error does
+// (EFBIG), whatever the caller left SIGXFSZ at: the record stays, no temporary is
+// left, and the command shows only what it printed before its save.
+TEST(DurabilityLimits, FileSizeLimitFailsEverySave) {
+    const struct {
+        std::vector<std::string> command;
+        std::string out;  // printed before the save, from C1 after tap 2
+    } cases[] = {
+        {{"start", "C1"}, ""},
+        {{"tap", "0"}, ""},
+        {{"wait"}, ""},
+        {{"sense", "panel", "0"}, "SENSE panel[0]=0\n"},
+        {{"probe"}, "PROBE matches=2/5 band=mid\n"},
+        {{"deep-scan"}, "DEEP panel=[0 1 0 0 2] goal=[2 0 0 1 2] latent=0 prev=2\n"},
+        {{"commit"}, ""},
+        {{"reset"}, ""},
+    };
+    for (const auto& c : cases) {
+        for (bool ignored : {false, true}) {
+            SCOPED_TRACE(c.command[0] + (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ default"));
+            sandbox box;
+            ASSERT_EQ(box.run({"tap", "2"}).status, 0);
+            const std::string before = box.read_state();
+            std::vector<std::string> argv{box.exe()};
+            argv.insert(argv.end(), c.command.begin(), c.command.end());
+            run_result r = spawn(argv, box.dir(), [ignored] {
+                rlimit lim{40000, 40000};
+                setrlimit(RLIMIT_FSIZE, &lim);
+                signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
+            });
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.out, first_line(h.probe_s0.out));
+            EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.err, "state: " + std::string(std::strerror(EFBIG)) + "\n");
+            EXPECT_TRUE(box.read_state() == before);
             EXPECT_FALSE(temporary_left(box.dir()));
-        } else {
-            EXPECT_EQ(r.status, 128 + SIGXFSZ);
         }
-        EXPECT_EQ(which_state(box.read_state()), "s0");
-        EXPECT_EQ(mode_of(box.state_path()), state_mode);
-        run_result next = box.run({"probe"});
-        EXPECT_EQ(next.status, 0);
-        EXPECT_EQ(which_state(box.read_state()), "s1");
-        EXPECT_FALSE(temporary_left(box.dir()));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -32,6 +34,12 @@ namespace fs = std::filesystem;
 const ids service{4311, 4311};
 const ids player{4312, 4312};
 const std::string state_name = ".tesselbox_v15_state.bin";
+
+// The help an ordinary game prints.
+std::string plain_help() {
+    sandbox plain;
+    return plain.run({"help"}).out;
+}
 
 struct stat stat_of(const std::string& path) {
     struct stat st {};
@@ -293,10 +301,9 @@ TEST_F(Sealed, TheStateFileRulesHoldInASealedGame) {
     } cases[] = {
         {"a device node", [&] { ASSERT_EQ(mknod(rec.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
          "state: Operation not supported\n"},
-        // Followed (the directory is not sticky), but the file it leads to lies where
-        // the game's identity may not keep its record.
+        // Never followed: the record is the name itself.
         {"a link to a file of root's", [&] { ASSERT_EQ(symlink(secret.c_str(), rec.c_str()), 0); },
-         "state: Permission denied\n"},
+         "state: Too many levels of symbolic links\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,16 +345,19 @@ namespace {
 
 // The player may make a save fail (a file size limit, too few descriptors): the
 // result of an action that was not recorded is never shown, so nothing is learnt free.
+// The limit's signal, left at its default, ends no save half-way.
 TEST_F(Sealed, AnActionWhoseSaveFailsShowsNothing) {
     ASSERT_EQ(play("a", {"start", "C1"}).status, 0);
+    const std::string before = read_file(record("a"));
     const std::string prog = game("a") + "/tesselbox";
     for (const std::vector<std::string>& action : std::vector<std::vector<std::string>>{
-             {"deep-scan"}, {"sense", "goal", "0"}, {"probe"}, {"commit"}}) {
+             {"start", "C1"}, {"tap", "0"}, {"wait"}, {"sense", "goal", "0"}, {"probe"},
+             {"deep-scan"}, {"commit"}, {"reset"}}) {
         SCOPED_TRACE(action[0]);
         run_options o;
         o.before_exec = [] {
             rlimit none{4096, 4096};  // room for what is printed, not for a record
-            signal(SIGXFSZ, SIG_IGN);
+            signal(SIGXFSZ, SIG_DFL);
             setrlimit(RLIMIT_FSIZE, &none);
             if (!become(player)) _exit(126);
         };
@@ -357,8 +367,100 @@ TEST_F(Sealed, AnActionWhoseSaveFailsShowsNothing) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "state: File too large\n");
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(play("a", {"status"}).out.substr(0, 51),
-                  "level=C1 kind=calibration actions=0/24 complete=no\n");
+        EXPECT_TRUE(read_file(record("a")) == before);
+        EXPECT_EQ(names_in(game("a")), (std::vector<std::string>{state_name, "tesselbox"}));
+    }
+}
+
+// Where the kernel runs the sealed program without its identity (no_new_privs, a user
+// namespace of the caller's, a tracer), the program touches no record: it would
+// otherwise play an ordinary game wherever argv[0] points, one the player may read.
+TEST_F(Sealed, AProgramRunWithoutItsIdentityRefusesEveryCommandButHelp) {
+    ASSERT_EQ(play("a", {"tap", "2"}).status, 0);
+    const std::string prog = game("a") + "/tesselbox";
+    REQUIRE_TOOL(strace, "strace");
+    const std::string unshare = find_tool("unshare");
+    struct way {
+        const char* label;
+        std::vector<std::string> prefix;  // runs the program; empty: run it directly
+        bool no_new_privs;
+    };
+    std::vector<way> ways{{"no_new_privs", {}, true},
+                          {"traced", {strace, "-f", "-qq", "-o", "/dev/null"}, false}};
+    if (!unshare.empty() &&
+        run_user(player, unshare, {unshare, "-U", "/bin/true"}, home).status == 0) {
+        ways.push_back({"a user namespace", {unshare, "-U"}, false});
+    } else {
+        std::printf("user namespaces are not open to others here: that way is left out\n");
+    }
+    const std::string help = plain_help();
+    const std::set<std::string> games_before = snapshot(base + "/games");
+    for (const way& w : ways) {
+        // argv[0] in the player's home, where an ordinary game would keep its record.
+        for (const std::string& argv0 : {prog, home + "/tesselbox"}) {
+            for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                     {"tap", "2"}, {"status"}, {"export", home + "/x.json"}, {"Tap"}, {"help"}}) {
+                SCOPED_TRACE(std::string(w.label) + ", argv[0] " + argv0 + ", " + command[0]);
+                std::vector<std::string> argv = w.prefix;
+                argv.push_back(argv.empty() ? argv0 : prog);
+                argv.insert(argv.end(), command.begin(), command.end());
+                run_options o;
+                if (w.no_new_privs) o.before_exec = [] { prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); };
+                run_result r = run_user(player, w.prefix.empty() ? prog : w.prefix[0], argv, home,
+                                        022, o);
+                if (command[0] == "help") {
+                    EXPECT_EQ(r.out, help);
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(r.status, 0);
+                } else {
+                    EXPECT_EQ(r.out, "");
+                    EXPECT_EQ(r.err, "state: Operation not permitted\n");
+                    EXPECT_EQ(r.status, 2);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(snapshot(base + "/games"), games_before);
+    EXPECT_EQ(names_in(home), std::vector<std::string>{});
+}
+
+// A link at the record's name is never written through, nor is a directory that is
+// not the program's own trusted: with a hard link to the program in the player's
+// directory (as fs.protected_hardlinks=0 allows; made here by root), the player's
+// link at the record's name there leads to a private file of the service's.
+TEST_F(Sealed, NoLinkAtTheRecordsNameIsWrittenThrough) {
+    const std::string vault = base + "/vault", secret = vault + "/private";
+    make_dir(vault, 0700, service);
+    write_file(secret, "the service's own\n");
+    ASSERT_EQ(chown(secret.c_str(), service.uid, service.gid), 0);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    struct {
+        const char* label;
+        std::string program, link;
+        std::string err;
+    } cases[] = {
+        {"a link in the game's own directory", game("a") + "/tesselbox", record("a"),
+         "state: Too many levels of symbolic links\n"},
+        {"a link beside a hard link to the program", home + "/tesselbox",
+         home + "/" + state_name, "state: Permission denied\n"},
+    };
+    ASSERT_EQ(link((game("a") + "/tesselbox").c_str(), (home + "/tesselbox").c_str()), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(symlink(secret.c_str(), c.link.c_str()), 0);
+        ASSERT_EQ(lchown(c.link.c_str(), player.uid, player.gid), 0);
+        for (const std::vector<std::string>& command :
+             std::vector<std::vector<std::string>>{{"start", "C1"}, {"tap", "2"}}) {
+            run_result r = play_as(c.program, c.program, command);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.status, 2);
+        }
+        EXPECT_EQ(read_file(secret), "the service's own\n");
+        struct stat st {};
+        EXPECT_EQ(lstat(c.link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(unlink(c.link.c_str()), 0);
     }
 }
 

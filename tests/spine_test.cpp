@@ -596,7 +596,7 @@ TEST(SpineState, EveryShortLengthLoadsAsAFreshRecord) {
     auto file = std::make_unique<state_file>();
 
     auto load = [&]() {
-        load_state(program.c_str(), false, *record, *file);
+        load_state(program.c_str(), false, false, *record, *file);
         close_state(*file);  // this process loads again
     };
 

@@ -135,7 +135,7 @@ void print_help(text_sink& out) {
 
 // The row argv selects, or nullptr for help and for anything unrecognised.
 const command* find_command(int argc, char** argv) {
-    if (argc <= 1 || std::strcmp(argv[1], "help") == 0) return nullptr;
+    if (asks_for_help(argc, argv)) return nullptr;
     int given = argc - 2;
     for (const command& c : commands) {
         if (std::strcmp(argv[1], c.word) == 0 && given >= c.arguments) return &c;
@@ -145,13 +145,17 @@ const command* find_command(int argc, char** argv) {
 
 }  // namespace
 
+bool asks_for_help(int argc, char** argv) {
+    return argc <= 1 || std::strcmp(argv[1], "help") == 0;
+}
+
 bool command_saves(int argc, char** argv) {
     const command* c = find_command(argc, argv);
     return c != nullptr && c->saves;
 }
 
 int dispatch(session& s, int argc, char** argv) {
-    if (argc <= 1 || std::strcmp(argv[1], "help") == 0) {
+    if (asks_for_help(argc, argv)) {
         print_help(s.out);
         return 0;
     }

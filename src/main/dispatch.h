@@ -25,6 +25,10 @@ struct session {
 /// 2 when the record could not be saved.
 int dispatch(session& s, int argc, char** argv);
 
+/// Whether argv[1..] asks for the help text (no command word, or `help`), the one
+/// command that needs no record.
+bool asks_for_help(int argc, char** argv);
+
 /// Whether the command in argv[1..] is one that may save the record (whether or not
 /// the rules then refuse it), so the record must be read under the lock.
 bool command_saves(int argc, char** argv);

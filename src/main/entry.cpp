@@ -2,11 +2,15 @@
 #include "main/entry.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "main/dispatch.h"
@@ -35,6 +39,67 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // and before any output, so an export lands only where the caller could write.
 bool set_id_run() { return getauxval(AT_SECURE) != 0; }
 
+// How this run may treat a record. A program whose own file is set-id is a sealed
+// game's: its record is the game's, beside the file, whatever argv[0] says. When the
+// kernel ran it without that identity (the caller has no_new_privs, is in a user
+// namespace of its own, or traces it), it may touch no record at all: taking argv[0]
+// would let the player play the sealed game unsealed, anywhere.
+enum class run_kind { ordinary, sealed, unsealed };
+
+// The program's own file as the kernel ran it: /proc/self/exe on a real /proc (one
+// mounted over by a caller's own namespace is no witness), else the name it was run by.
+bool own_file(struct stat& st) {
+    int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (proc >= 0) {
+        struct statfs fs;
+        bool found = fstatfs(proc, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
+                     fstatat(proc, "self/exe", &st, 0) == 0;
+        close(proc);
+        if (found) return true;
+    }
+    const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    return name != nullptr && stat(name, &st) == 0;
+}
+
+// Whether ids are the machine's own: in a user namespace a caller made, an unmapped
+// owner and the caller's own id can both read as the overflow id.
+bool machine_user_namespace() {
+    int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char map[128];
+    ssize_t n = read(fd, map, sizeof map - 1);
+    close(fd);
+    if (n <= 0) return false;
+    map[n] = '\0';
+    unsigned long inside = 1, outside = 1, count = 0;
+    return std::sscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 &&
+           outside == 0 && count == 4294967295UL;
+}
+
+run_kind kind_of_run() {
+    // A caller that traces the program gets AT_SECURE without the identity: the ids
+    // themselves tell whether the kernel gave it.
+    const run_kind secure = set_id_run() ? run_kind::sealed : run_kind::ordinary;
+    struct stat st;
+    if (!own_file(st)) return secure;
+    const bool set_uid = (st.st_mode & S_ISUID) != 0;
+    // Without group execute the set-group-id bit means something else.
+    const bool set_gid = (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+    if (!set_uid && !set_gid) return secure;
+    // The game's own identity running its program (the operator's export) holds it
+    // already, as a set-id run does.
+    const bool held = (!set_uid || st.st_uid == geteuid()) &&
+                      (!set_gid || st.st_gid == getegid()) && machine_user_namespace();
+    return held ? run_kind::sealed : run_kind::unsealed;
+}
+
+void report_state_error(int err) {
+    const char* text = std::strerror(err);
+    write_all(2, "state: ", 7);
+    write_all(2, text, std::strlen(text));
+    write_all(2, "\n", 1);
+}
+
 int drop_extra_identity() {
     static bool dropped = false;
     if (dropped || !set_id_run()) return 0;
@@ -50,10 +115,7 @@ int drop_extra_identity() {
 void give_up_identity_or_exit() {
     int err = drop_extra_identity();
     if (err == 0) return;
-    const char* text = std::strerror(err);
-    write_all(2, "state: ", 7);
-    write_all(2, text, std::strlen(text));
-    write_all(2, "\n", 1);
+    report_state_error(err);
     _exit(2);
 }
 
@@ -105,29 +167,37 @@ int write_export(void* context, const char* path, const char* data, std::size_t 
 }  // namespace
 
 int run_tesselbox(int argc, char** argv) {
+    // A write past the caller's file size limit fails with EFBIG, as a failed save,
+    // instead of ending the run with a temporary left behind.
+    signal(SIGXFSZ, SIG_IGN);
+    const run_kind kind = kind_of_run();
+    text_sink out{out_buffer, sizeof out_buffer, 0, false};
+    text_sink err{err_buffer, sizeof err_buffer, 0, false};
+    if (kind == run_kind::unsealed) {
+        // Only the help needs no record; it is given from a fresh one, read from nowhere.
+        if (!asks_for_help(argc, argv)) {
+            report_state_error(EPERM);
+            return 2;
+        }
+        init_state(record);
+        session s{record, out, err, nullptr, nullptr, nullptr};
+        int status = dispatch(s, argc, argv);
+        write_all(1, out.data, out.length);
+        return status;
+    }
     // A sealed game's record is found by the executable itself: a caller chooses
     // argv[0] and the current directory. Without a program path the state file goes
     // to the current directory.
-    const char* program = set_id_run()                       ? "/proc/self/exe"
+    const bool sealed = kind == run_kind::sealed;
+    const char* program = sealed                             ? "/proc/self/exe"
                           : argc > 0 && argv[0] != nullptr ? argv[0]
                                                            : "";
-    load_state(program, command_saves(argc, argv), record, file);
-    if (set_id_run()) {
-        file.mode = 0600;  // the record is the game's alone
-        // Run through a link in someone else's directory, the game's identity would
-        // keep its record where that someone may rename, replace or link it.
-        if (file.error == 0 && !state_directory_private(file)) {
-            file.error = EACCES;
-            init_state(record);
-        }
-    }
-    text_sink out{out_buffer, sizeof out_buffer, 0, false};
-    text_sink err{err_buffer, sizeof err_buffer, 0, false};
+    load_state(program, command_saves(argc, argv), sealed, record, file);
     session s{record, out, err, &file, save_to_file, write_export};
     int status = dispatch(s, argc, argv);
     // A sealed game's player chooses the limits and signals that can make a save
     // fail; a result the record does not show must not reach them.
-    if (status == 2 && set_id_run()) out.length = 0;
+    if (status == 2 && sealed) out.length = 0;
     close_state(file);  // before any output, which a reader may be slow to take
     give_up_identity_or_exit();
     // Standard output first: whatever a command printed came before its error line.

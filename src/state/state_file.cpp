@@ -146,18 +146,64 @@ const char* state_directory(const char* program_path) {
     return source == resolved || !bare ? dirname(program_dir) : program_dir;
 }
 
+// A sealed game's record at `dir`: the name itself, followed nowhere, in a directory
+// of this identity's that no one else may write. Takes `dir` over, as find_place does.
+int find_sealed_place(int dir, place& p) {
+    p.dir = -1;
+    p.moved = false;
+    p.exists = false;
+    std::memcpy(p.name, state_file_name, std::strlen(state_file_name) + 1);
+    struct stat d;
+    int err = fstat(dir, &d) != 0 ? errno : 0;
+    if (err == 0 && (d.st_uid != geteuid() || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        err = EACCES;
+    }
+    if (err == 0 && fstatat(dir, p.name, &p.st, AT_SYMLINK_NOFOLLOW) == 0) {
+        p.exists = true;
+        if (S_ISLNK(p.st.st_mode)) err = ELOOP;
+    } else if (err == 0 && errno != ENOENT) {
+        err = errno;
+    }
+    if (err != 0) {
+        close(dir);
+        return err;
+    }
+    p.dir = dir;
+    return 0;
+}
+
+// A sealed game's directory: that of the executable `program_path` names (a link
+// such as /proc/self/exe), read as the kernel gives it, without walking any path the
+// caller may have closed to this identity. Returns a pointer into static storage, or
+// nullptr with errno set.
+const char* sealed_directory(const char* program_path) {
+    ssize_t n = readlink(program_path, program_dir, sizeof program_dir - 1);
+    if (n <= 0 || program_dir[0] != '/') {
+        if (n >= 0) errno = ENOENT;
+        return nullptr;
+    }
+    program_dir[n] = '\0';
+    return dirname(program_dir);
+}
+
 }  // namespace
 
-void load_state(const char* program_path, bool for_change, state_record& r, state_file& f) {
+void load_state(const char* program_path, bool for_change, bool sealed, state_record& r,
+                state_file& f) {
     f.where.dir = -1;
     f.where.exists = false;
     f.lock_dir = -1;
     f.lock_file = -1;
     f.locked = false;
     f.error = 0;
-    f.mode = 0;
+    f.sealed = sealed;
 
-    const char* dir = state_directory(program_path);
+    const char* dir = sealed ? sealed_directory(program_path) : state_directory(program_path);
+    if (dir == nullptr) {
+        f.error = errno;
+        init_state(r);
+        return;
+    }
     // The state path is dir/name whole, as the system would be given it: one too long
     // to open reads as no file, and cannot be saved.
     if (std::strlen(dir) + 1 + std::strlen(state_file_name) >= PATH_MAX) {
@@ -173,7 +219,7 @@ void load_state(const char* program_path, bool for_change, state_record& r, stat
         init_state(r);
         return;
     }
-    f.error = find_place(start, state_file_name, f.where);
+    f.error = sealed ? find_sealed_place(start, f.where) : find_place(start, state_file_name, f.where);
     if (f.error == 0 && f.where.exists && !S_ISREG(f.where.st.st_mode)) {
         f.error = not_a_file(f.where.st.st_mode);
     }
@@ -226,7 +272,7 @@ int save_state(state_file& f, const state_record& r) {
         const bool durable = true;
 #endif
         err = replace_file(f.where, parts, 2, state_file_size,
-                           {state_temp_prefix, durable, f.lock_dir, f.mode, f.mode != 0});
+                           {state_temp_prefix, durable, f.lock_dir, f.sealed ? 0600u : 0u, f.sealed});
     }
     release_state(f);
     return err;
@@ -247,12 +293,6 @@ void close_state(state_file& f) {
     if (f.lock_dir >= 0 && f.lock_dir != f.where.dir) close(f.lock_dir);
     f.lock_dir = -1;
     leave_place(f.where);
-}
-
-bool state_directory_private(const state_file& f) {
-    struct stat d;
-    return f.where.dir >= 0 && fstat(f.where.dir, &d) == 0 && d.st_uid == geteuid() &&
-           (d.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool is_state_file(const state_file& f, const place& p) {

@@ -29,14 +29,21 @@ struct state_file {
     int lock_file;   // the file itself, locked too when other hard links reach it; or -1
     bool locked;
     int error;  // 0, or the errno that makes every save fail without touching anything
-    mode_t mode;  // non-zero: the mode every save gives the record, which is then always
-                  // replaced whole and this identity's own (a sealed game's)
+    bool sealed;  // a sealed game's record: always replaced whole, this identity's own,
+                  // mode 0600
 };
 
 /// Locates the state file from the program path and reads the record; a missing,
 /// unreadable, short, foreign or damaged file gives a fresh record. With `for_change`
 /// the lock is taken first (waiting at most lock_wait_seconds). Never writes.
-void load_state(const char* program_path, bool for_change, state_record& r, state_file& f);
+///
+/// `sealed`: the record of a sealed game, found beside the executable that
+/// `program_path` resolves to. Only the name itself in that directory is taken, never
+/// a link there (every save then fails with ELOOP), and only where the directory is
+/// this identity's and closed to others' writes (else EACCES): nobody else may then
+/// rename, replace or link anything in it.
+void load_state(const char* program_path, bool for_change, bool sealed, state_record& r,
+                state_file& f);
 
 /// Writes the whole record (see above) and drops the lock. Returns 0, or the errno of
 /// the step that failed, in which case the state file is left as it was and no
@@ -49,10 +56,6 @@ void release_state(state_file& f);
 
 /// Drops the lock and closes every descriptor, for a caller that loads again.
 void close_state(state_file& f);
-
-/// Whether the state file's directory belongs to this process's effective user and no
-/// one else may write in it: the only place a set-id run may keep its record.
-bool state_directory_private(const state_file& f);
 
 /// Whether writing at `p` would write the state file itself.
 bool is_state_file(const state_file& f, const place& p);
