@@ -385,8 +385,12 @@ TEST_F(Sealed, AProgramRunWithoutItsIdentityRefusesEveryCommandButHelp) {
         std::vector<std::string> prefix;  // runs the program; empty: run it directly
         bool no_new_privs;
     };
-    std::vector<way> ways{{"no_new_privs", {}, true},
-                          {"traced", {strace, "-f", "-qq", "-o", "/dev/null"}, false}};
+    std::vector<way> ways{{"no_new_privs", {}, true}};
+#ifndef __SANITIZE_ADDRESS__
+    // A sanitized build's leak checker fails under a tracer, and a set-id run reads no
+    // option that would turn it off.
+    ways.push_back({"traced", {strace, "-f", "-qq", "-o", "/dev/null"}, false});
+#endif
     if (!unshare.empty() &&
         run_user(player, unshare, {unshare, "-U", "/bin/true"}, home).status == 0) {
         ways.push_back({"a user namespace", {unshare, "-U"}, false});
