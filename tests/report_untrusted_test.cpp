@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,6 +408,8 @@ TEST(UntrustedPage, NeverReplacesAnExportOrAnythingButAPage) {
     ASSERT_EQ(mkfifo(box.path("fifo").c_str(), 0644), 0);
     ASSERT_EQ(mkdir(box.path("dir").c_str(), 0755), 0);
     write_file(box.path("empty.html"), "");
+    // A device of the test's own, so that a fault replaces nothing of the system's.
+    const bool device = mknod(box.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
     const std::vector<std::string> before = box.entries();
 
     struct refusal {
@@ -429,10 +432,11 @@ TEST(UntrustedPage, NeverReplacesAnExportOrAnythingButAPage) {
         {{"empty.html", "good.json"}, "empty.html" + not_page},
         {{"fifo", "good.json"}, "fifo" + not_page},
         {{"dir", "good.json"}, "dir" + not_page},
-        {{"/dev/null", "good.json"}, "/dev/null" + not_page},
+        {{"null", "good.json"}, "null" + not_page},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.why);
+        if (c.args[0] == "null" && !device) continue;
         std::vector<std::string> args{"--html"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         run_options o;
