@@ -4,6 +4,9 @@ tests, and prints what it found in a form they compare line by line.
 
   csv FILE    one line per row, fields joined by '|', the header first
   json FILE   the same rows (null as an empty field), then the summary members
+  csv-files FILE, json-files FILE
+              each row's file name as hex bytes, one per line: for names that
+              hold any byte (CSV read as bytes, JSON as UTF-8)
   html FILE   the page parsed: its leaderboard rows and its charts counted, and
               anything that would fetch or run something named
   blank PNG   'blank' or 'not blank': whether the screenshot shows anything
@@ -23,6 +26,21 @@ def read_csv(path):
     with open(path, newline="") as f:
         for row in csv.reader(f, strict=True):
             print("|".join(row))
+
+
+def csv_files(path):
+    # surrogateescape gives back every byte of the file as it was.
+    with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
+        rows = list(csv.reader(f, strict=True))
+    for row in rows[1:]:
+        print(row[1].encode("utf-8", "surrogateescape").hex())
+
+
+def json_files(path):
+    with open(path, "rb") as f:
+        doc = json.loads(f.read().decode("utf-8"))
+    for row in doc["exports"]:
+        print(row["file"].encode("utf-8").hex())
 
 
 def read_json(path):
@@ -160,7 +178,8 @@ def read_blank(path):
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    {"csv": read_csv, "json": read_json, "html": read_html, "blank": read_blank}[sys.argv[1]](sys.argv[2])
+    {"csv": read_csv, "json": read_json, "html": read_html, "blank": read_blank,
+     "csv-files": csv_files, "json-files": json_files}[sys.argv[1]](sys.argv[2])
 
 
 if __name__ == "__main__":

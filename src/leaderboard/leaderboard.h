@@ -65,7 +65,8 @@ const char* verdict_name(int status);
 export_row read_export(const std::string& file, const char* data, std::size_t size,
                        distance_book* distances);
 
-/// A row for a file that could not be read: INVALID, with no figures.
+/// A row for a file that could not be read, or was not read (not a regular file,
+/// larger than any export): INVALID, with no figures.
 export_row unreadable_export(const std::string& file);
 
 /// Puts the VERIFIED rows first, by total (higher first), then fewer actions, then
@@ -81,15 +82,25 @@ struct total_summary {
 };
 total_summary summarize(const std::vector<export_row>& rows);
 
-/// The leaderboard as aligned text, a closing line after it.
+/// The leaderboard as aligned text, a closing line after it; names as shown_name
+/// shows them.
 std::string leaderboard_text(const std::vector<export_row>& rows, const total_summary& s);
-/// The same rows as CSV, a header first.
+/// The same rows as CSV, a header first; names as they are, quoted as RFC 4180
+/// asks when they hold a comma, a quote or a line break.
 std::string leaderboard_csv(const std::vector<export_row>& rows);
-/// The same as one JSON object.
+/// The same as one JSON object; names as JSON strings, with each byte that is not
+/// part of valid UTF-8 replaced by U+FFFD, so the document stays UTF-8.
 std::string leaderboard_json(const std::vector<export_row>& rows, const total_summary& s);
 
+/// The bytes every scorecard page starts with, and by which one is known again:
+/// --html replaces no file that does not start with them.
+inline constexpr char page_opening[] =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<title>tesselbox scorecard</title>\n";
+
 /// The scorecard page: the leaderboard, a chart per evaluation level, and a chart
-/// of the fewest moves after each line per export and level.
+/// of the fewest moves after each line per export and level. Names are shown as
+/// shown_name shows them.
 std::string scorecard_page(const std::vector<export_row>& rows, const total_summary& s);
 
 /// The replay of one document, a line per audit line with the level's whole state

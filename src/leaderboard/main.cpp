@@ -6,8 +6,14 @@
 //
 // The exit status is the verifier's over all the files (combined_status); 4 when
 // the report itself could not be written. --help and --version answer on standard
-// output with status 0.
+// output with status 0. Options come before the files, "--" ends them; an unknown
+// one, two outputs at once, or a page that would land on one of the exports or on
+// any file that is not an earlier page, is a usage error (status 2) before anything
+// is read or written. The page is written as the game writes an export
+// (find_place, replace_file).
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "leaderboard/leaderboard.h"
+#include "state/place.h"
 #include "verify/files.h"
 #include "verify/verify.h"
 
@@ -45,6 +52,10 @@ const char help[] =
     "  --help         print this and exit\n"
     "  --version      print the version and exit\n"
     "\n"
+    "Options come before the exports; an argument \"--\" ends them, so that a file\n"
+    "whose name starts with '-' can follow it. The page never replaces one of the\n"
+    "exports, nor any file but an earlier page.\n"
+    "\n"
     "Exit status: 0 all verified, 1 any MISMATCH, else 2 any INVALID or unreadable,\n"
     "else 3 any UNPROVEN; 4 the report could not be written. man tesselbox-report\n"
     "describes every output.\n";
@@ -57,9 +68,14 @@ int answer(const char* first, const char* rest = "") {
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : report_unwritten;
 }
 
-int usage_error() {
+int usage_error(const std::string& why = "") {
+    if (!why.empty()) std::fprintf(stderr, "tesselbox-report: %s\n", why.c_str());
     std::fputs(usage, stderr);
     return verify_invalid;
+}
+
+void report_error(const char* path, int err) {
+    std::fprintf(stderr, "%s: %s\n", shown_name(path).c_str(), std::strerror(err));
 }
 
 // Every file verified and replayed, in the order given; `status` combines theirs.
@@ -68,8 +84,9 @@ std::vector<export_row> read_all(char** files, int count, distance_book* distanc
     rows.reserve(static_cast<std::size_t>(count));
     std::vector<char> data;
     for (int i = 0; i < count; ++i) {
-        if (!read_whole_file(files[i], data)) {
-            std::fprintf(stderr, "%s: %s\n", files[i], std::strerror(errno));
+        export_read got = read_export_file(files[i], data);
+        if (got == export_read::failed) report_error(files[i], errno);
+        if (got != export_read::read) {
             rows.push_back(unreadable_export(files[i]));
         } else {
             rows.push_back(read_export(files[i], data.data(), data.size(), distances));
@@ -84,27 +101,105 @@ int print(const std::string& text, int status) {
     return write_whole(STDOUT_FILENO, text.data(), text.size()) ? status : report_unwritten;
 }
 
-int write_page(const char* path, const std::string& page, int status) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || !write_whole(fd, page.data(), page.size()) || close(fd) != 0) {
-        std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
-        if (fd >= 0) close(fd);
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the regular file at `p` starts as every page does.
+bool is_page(const place& p) {
+    if (!S_ISREG(p.st.st_mode)) return false;
+    int fd = openat(p.dir, p.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char head[sizeof page_opening - 1];
+    struct stat st;
+    struct iovec part = {head, sizeof head};
+    bool page = fstat(fd, &st) == 0 && same_file(st, p.st) &&
+                read_parts(fd, &part, 1, sizeof head) == static_cast<ssize_t>(sizeof head) &&
+                std::memcmp(head, page_opening, sizeof head) == 0;
+    close(fd);
+    return page;
+}
+
+// Whether `file` names the missing file at `p`: the same name in the same directory,
+// however the paths spell it.
+bool names_missing_place(const char* file, const place& p) {
+    int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    place f;
+    if (cwd < 0 || find_place(cwd, file, f) != 0) return false;
+    struct stat a, b;
+    bool same = !f.exists && std::strcmp(f.name, p.name) == 0 && fstat(f.dir, &a) == 0 &&
+                fstat(p.dir, &b) == 0 && same_file(a, b);
+    leave_place(f);
+    return same;
+}
+
+// Why the page may not go to `p`, found at `out`; empty when it may. An export is
+// never written over, nor anything but an earlier page.
+std::string refusal(const char* out, const place& p, char** files, int count) {
+    for (int i = 0; i < count; ++i) {
+        struct stat st;
+        bool same = p.exists ? stat(files[i], &st) == 0 && same_file(st, p.st)
+                             : names_missing_place(files[i], p);
+        if (same) return shown_name(out) + " is one of the exports";
+    }
+    if (p.exists && !is_page(p)) return shown_name(out) + " is not a page tesselbox-report wrote";
+    return "";
+}
+
+int write_page(const char* out, char** files, int count) {
+    int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    place p;
+    int err = cwd < 0 ? errno : find_place(cwd, out, p);
+    if (err == 0) {
+        std::string why = refusal(out, p, files, count);
+        if (!why.empty()) {
+            leave_place(p);
+            return usage_error(why);
+        }
+    }
+    int status = verify_ok;
+    distance_book distances;
+    std::vector<export_row> rows = read_all(files, count, &distances, status);
+    // A place that cannot be reached is reported where a failed write would be.
+    if (err == 0) {
+        const std::string page = scorecard_page(rows, summarize(rows));
+        struct iovec part = {const_cast<char*>(page.data()), page.size()};
+        // A new page is 0644 less the umask, as it has always been.
+        mode_t mask = umask(0);
+        umask(mask | 022);
+        err = replace_file(p, &part, 1, page.size(), {".tesselbox_page.tmp", false, -1, 0, false});
+        umask(mask);
+        leave_place(p);
+    }
+    if (err != 0) {
+        report_error(out, err);
         return report_unwritten;
     }
-    return print("WROTE " + std::string(path) + "\n", status);
+    return print("WROTE " + shown_name(out) + "\n", status);
 }
 
 int trace(const char* path) {
     std::vector<char> data;
-    if (!read_whole_file(path, data)) {
-        std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
+    export_read got = read_export_file(path, data);
+    if (got == export_read::failed) {
+        report_error(path, errno);
         return verify_invalid;
     }
+    if (const char* finding = unread_finding(got)) return print(finding, verify_invalid);
     distance_book distances;
     std::string out;
     int status = trace_document(data.data(), data.size(), distances, out);
     return print(out, status);
 }
+
+enum class output { leaderboard, csv, json, trace, page };
+
+struct output_option {
+    const char* word;
+    output form;
+};
+constexpr output_option output_options[] = {
+    {"--csv", output::csv}, {"--json", output::json}, {"--trace", output::trace}, {"--html", output::page}};
 
 }  // namespace
 
@@ -114,22 +209,41 @@ int main(int argc, char** argv) {
     if (first == "--help") return answer(usage, help);
     if (first == "--version") return answer("tesselbox-report " TESSELBOX_VERSION "\n");
 
+    output form = output::leaderboard;
+    const char* chosen = nullptr;  // the output option given, if any
+    const char* page = nullptr;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') break;  // the first file ("-" is one)
+        const output_option* o = nullptr;
+        for (const output_option& known : output_options) {
+            if (arg == known.word) o = &known;
+        }
+        if (o == nullptr) return usage_error("unknown option " + shown_name(arg));
+        if (chosen != nullptr) {
+            return usage_error("only one of --csv, --json, --trace and --html may be given");
+        }
+        chosen = o->word;
+        form = o->form;
+        if (form == output::page) {
+            if (++i == argc) return usage_error();
+            page = argv[i];
+        }
+    }
+    char** files = argv + i;
+    const int count = argc - i;
+    if (form == output::trace) return count == 1 ? trace(files[0]) : usage_error();
+    if (count == 0) return usage_error();
+    if (form == output::page) return write_page(page, files, count);
+
     int status = verify_ok;
-    if (first == "--trace") {
-        return argc == 3 ? trace(argv[2]) : usage_error();
-    }
-    if (first == "--html") {
-        if (argc < 4) return usage_error();
-        distance_book distances;
-        std::vector<export_row> rows = read_all(argv + 3, argc - 3, &distances, status);
-        return write_page(argv[2], scorecard_page(rows, summarize(rows)), status);
-    }
-    if (first == "--csv" || first == "--json") {
-        if (argc < 3) return usage_error();
-        std::vector<export_row> rows = read_all(argv + 2, argc - 2, nullptr, status);
-        return print(first == "--csv" ? leaderboard_csv(rows) : leaderboard_json(rows, summarize(rows)),
-                     status);
-    }
-    std::vector<export_row> rows = read_all(argv + 1, argc - 1, nullptr, status);
-    return print(leaderboard_text(rows, summarize(rows)), status);
+    std::vector<export_row> rows = read_all(files, count, nullptr, status);
+    if (form == output::leaderboard) return print(leaderboard_text(rows, summarize(rows)), status);
+    return print(form == output::csv ? leaderboard_csv(rows) : leaderboard_json(rows, summarize(rows)),
+                 status);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "leaderboard/leaderboard.h"
+#include "verify/files.h"
 #include "verify/verify.h"
 
 namespace {
@@ -49,10 +50,23 @@ std::string html(const std::string& s) {
     return out;
 }
 
-// A long file name shortened for a chart's label; the whole name is in its title.
+// A file name as the page shows it: escaped as on a terminal, then for HTML.
+std::string name(const std::string& file) { return html(shown_name(file)); }
+
+// Whether `at` starts a character of the UTF-8 text `s` (or is its end).
+bool starts_character(const std::string& s, std::size_t at) {
+    return at >= s.size() || (static_cast<unsigned char>(s[at]) & 0xc0) != 0x80;
+}
+
+// A long file name shortened for a chart's label, never inside a character; the
+// whole name is in its title.
 std::string label(const std::string& file) {
-    if (file.size() <= 28) return html(file);
-    return html(file.substr(0, 12)) + "&#8230;" + html(file.substr(file.size() - 14));
+    const std::string shown = shown_name(file);
+    if (shown.size() <= 28) return html(shown);
+    std::size_t head = 12, tail = shown.size() - 14;
+    while (!starts_character(shown, head)) --head;
+    while (!starts_character(shown, tail)) ++tail;
+    return html(shown.substr(0, head)) + "&#8230;" + html(shown.substr(tail));
 }
 
 // A coordinate to a tenth, without a needless ".0": a page of thousands of exports
@@ -86,7 +100,7 @@ void leaderboard_table(std::string& out, const std::vector<export_row>& rows) {
     for (const export_row& r : rows) {
         out += "<tr class=\"" + std::string(verdict_name(r.status)) + "\">";
         out += r.rank > 0 ? "<td>" + std::to_string(r.rank) + "</td>" : "<td></td>";
-        out += "<td class=\"file\">" + html(r.file) + "</td><td class=\"verdict\">" +
+        out += "<td class=\"file\">" + name(r.file) + "</td><td class=\"verdict\">" +
                verdict_name(r.status) + "</td>";
         out += cell(r.replays, r.total);
         for (int s : r.scores) out += cell(r.replays, s);
@@ -117,7 +131,7 @@ void level_chart(std::string& out, const std::vector<const export_row*>& shown, 
         const export_row& r = *shown[i];
         const double y = top + row_h * static_cast<double>(i);
         const int score = r.scores[e], actions = r.level_actions[e];
-        out += "<g><title>" + html(r.file) + ": score " + std::to_string(score) + ", " +
+        out += "<g><title>" + name(r.file) + ": score " + std::to_string(score) + ", " +
                std::to_string(actions) + " actions</title>";
         out += "<text x=\"0\" y=\"" + num(y + 12) + "\">" + label(r.file) + "</text>";
         out += "<rect class=\"frame\" x=\"" + num(score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
@@ -191,8 +205,8 @@ std::string scorecard_page(const std::vector<export_row>& rows, const total_summ
     }
     std::string out;
     out.reserve(4096 + rows.size() * 600 + shown.size() * 6000);
-    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-           "<title>tesselbox scorecard</title>\n<style>\n";
+    out += page_opening;
+    out += "<style>\n";
     out += style;
     out += "</style>\n</head>\n<body>\n<h1>tesselbox scorecard</h1>\n";
     out += "<p class=\"summary\">" + std::to_string(rows.size()) + " exports, " +
@@ -208,7 +222,7 @@ std::string scorecard_page(const std::vector<export_row>& rows, const total_summ
     out += "<table class=\"convergence\">\n<thead><tr><th class=\"file\">file</th><th>E1</th>"
            "<th>E2</th><th>E3</th><th>E4</th><th>E5</th></tr></thead>\n<tbody>\n";
     for (const export_row* r : shown) {
-        out += "<tr><td class=\"file\">" + html(r->file) + "</td>";
+        out += "<tr><td class=\"file\">" + name(r->file) + "</td>";
         for (int e = 0; e < evaluation_level_count; ++e) trace_chart(out, *r, e);
         out += "</tr>\n";
     }

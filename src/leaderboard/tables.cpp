@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "leaderboard/leaderboard.h"
+#include "verify/files.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ constexpr column columns[] = {
      [](const export_row& r) { return r.replays ? number(r.failed_commits) : none; }},
 };
 static_assert(std::size(columns) == 13);
+constexpr std::size_t file_column = 1;
 
 // A JSON string that is valid UTF-8 whatever bytes the file name holds.
 std::string json_string(const std::string& s) {
@@ -88,7 +90,8 @@ std::string leaderboard_text(const std::vector<export_row>& rows, const total_su
         cells[0].push_back(columns[c].name);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             cell v = columns[c].of(rows[i]);
-            cells[i + 1].push_back(v.empty ? "-" : v.text);
+            // A name is one cell on one line, and prints nothing a terminal obeys.
+            cells[i + 1].push_back(v.empty ? "-" : c == file_column ? shown_name(v.text) : v.text);
         }
         for (const auto& line : cells) widths[c] = std::max(widths[c], line[c].size());
     }

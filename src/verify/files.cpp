@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "report/report.h"
 
 bool read_whole_file(const char* path, std::vector<char>& data) {
     data.clear();
@@ -33,6 +37,143 @@ bool read_whole_file(const char* path, std::vector<char>& data) {
     close(fd);
     data.resize(have);
     return true;
+}
+
+export_read read_export_file(const char* path, std::vector<char>& data) {
+    data.clear();
+    // A path-only descriptor opens nothing: a pipe does not wait for a writer and a
+    // device's driver never hears of it, so either is looked at, never opened.
+    int look = open(path, O_PATH | O_CLOEXEC);
+    if (look < 0) return export_read::failed;
+    struct stat st;
+    if (fstat(look, &st) != 0) {
+        int err = errno;
+        close(look);
+        errno = err;
+        return export_read::failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(look);
+        return export_read::not_regular;
+    }
+    // The very file looked at, opened for reading through its descriptor; without
+    // /proc, by its name again, and what that opened is looked at once more below.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", look);
+    int fd = open(self, flags);
+    if (fd < 0 && errno == ENOENT) fd = open(path, flags);
+    int err = errno;
+    close(look);
+    if (fd < 0) {
+        errno = err;
+        return export_read::failed;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = errno;
+        bool regular = S_ISREG(st.st_mode);
+        close(fd);
+        errno = err;
+        return regular ? export_read::failed : export_read::not_regular;
+    }
+    // One byte past the largest export is enough to know a file is larger; the size
+    // is only a hint for the first read, as a file may grow or shrink under us.
+    const std::size_t most = export_size_limit + 1;
+    std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::size_t have = 0;
+    for (;;) {
+        std::size_t room = std::min(most, have + want + 1);
+        if (data.size() < room) data.resize(room);
+        if (have == room) break;
+        ssize_t n = read(fd, data.data() + have, room - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            close(fd);
+            data.clear();
+            errno = err;
+            return export_read::failed;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+        want = 65536;
+    }
+    close(fd);
+    data.resize(have);
+    return have > export_size_limit ? export_read::too_large : export_read::read;
+}
+
+const char* unread_finding(export_read r) {
+    switch (r) {
+        case export_read::not_regular: return "INVALID not a regular file\n";
+        case export_read::too_large: return "INVALID larger than any export\n";
+        default: return nullptr;
+    }
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `s` (of `n` bytes, the first at least
+// 0x80), or 0: no overlong form, no surrogate, nothing past U+10FFFF.
+std::size_t utf8_length(const unsigned char* s, std::size_t n) {
+    auto tail = [&](std::size_t i, unsigned char low, unsigned char high) {
+        return i < n && s[i] >= low && s[i] <= high;
+    };
+    const unsigned char c = s[0];
+    if (c >= 0xc2 && c <= 0xdf) return tail(1, 0x80, 0xbf) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        unsigned char low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
+        return tail(1, low, high) && tail(2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        unsigned char low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
+        return tail(1, low, high) && tail(2, 0x80, 0xbf) && tail(3, 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string shown_name(const std::string& name) {
+    static const char hex[] = "0123456789abcdef";
+    static const char named[] = "abtnvfr";  // \a (7) to \r (13)
+    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+    const std::size_t n = name.size();
+    std::string out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c >= 0x20 && c != 0x7f) {
+                out += static_cast<char>(c);
+            } else if (c >= 7 && c <= 13) {
+                out += '\\';
+                out += named[c - 7];
+            } else {
+                out += '\\';
+                out += static_cast<char>('0' + (c >> 6));
+                out += static_cast<char>('0' + ((c >> 3) & 7));
+                out += static_cast<char>('0' + (c & 7));
+            }
+            ++i;
+            continue;
+        }
+        std::size_t length = utf8_length(s + i, n - i);
+        bool c1_control = length == 2 && c == 0xc2 && s[i + 1] < 0xa0;
+        if (length > 0 && !c1_control) {
+            out.append(name, i, length);
+            i += length;
+            continue;
+        }
+        for (std::size_t end = i + (length > 0 ? length : 1); i < end; ++i) {
+            out += "\\x";
+            out += hex[s[i] >> 4];
+            out += hex[s[i] & 15];
+        }
+    }
+    return out;
 }
 
 bool write_whole(int fd, const char* data, std::size_t size) {

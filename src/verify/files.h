@@ -1,14 +1,44 @@
 // Reading whole documents and writing whole reports, for the verifier and the
-// programs built on it, which read thousands of files in one run.
+// programs built on it, which read thousands of files in one run, any of which may
+// be hostile: a name holding a terminal's escape sequence, a pipe nobody writes, a
+// device that never ends.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 /// Reads the whole file at `path` into `data`, replacing what it held (its capacity
 /// is kept, so one buffer serves many files). False with errno set when the file
 /// cannot be opened or read.
 bool read_whole_file(const char* path, std::vector<char>& data);
+
+/// What reading one export found.
+enum class export_read {
+    read,         // `data` holds the whole file
+    failed,       // could not be opened or read; errno says why
+    not_regular,  // a pipe, a device, a directory: never read
+    too_large,    // longer than export_size_limit, more than the program can write
+};
+
+/// Reads the export at `path` into `data` as read_whole_file does, but opens it
+/// without blocking and without opening anything but a regular file (a device's
+/// own open never runs), and reads at most export_size_limit bytes and one more:
+/// one hostile file costs no more time or memory than the largest export.
+export_read read_export_file(const char* path, std::vector<char>& data);
+
+/// The verifier's report line for a file that was not read, "INVALID <reason>\n";
+/// nullptr for `read` and `failed`.
+const char* unread_finding(export_read r);
+
+/// A file name as a line of text shows it: as it is, unless it holds a control
+/// character, a backslash or a byte that is not part of valid UTF-8. Those are
+/// written as C escapes, so one name is always one line and prints nothing a
+/// terminal obeys: "\\" for a backslash, \a \b \t \n \v \f \r, any other control
+/// character below 0x80 (and DEL) as three octal digits (\033, \177), and each
+/// byte of a C1 control character (U+0080 to U+009F) or of anything that is not
+/// UTF-8 as \x and two lower-case hex digits (\xc2\x9b, \xff).
+std::string shown_name(const std::string& name);
 
 /// Writes all `size` bytes to `fd`, retrying short writes; false on an error.
 bool write_whole(int fd, const char* data, std::size_t size);

@@ -2,9 +2,12 @@
 // its report. With one file the exit status is verify_document's; with several,
 // every report line starts with the file's name and ": ", and the status is
 // combined_status over all of them. A file that cannot be read has nothing to
-// verify: one line "<file>: <error>" on standard error, counted as INVALID.
-// --help and --version answer on standard output with status 0; a file of either
-// name is ./--help.
+// verify: one line "<file>: <error>" on standard error, counted as INVALID; one
+// that is not a regular file or is larger than any export is not read at all, and
+// its report is one INVALID line. Every name is printed as shown_name gives it.
+// --help and --version answer on standard output with status 0 as the first
+// argument; any other argument before the files that starts with '-' is an unknown
+// option, a usage error, and "--" ends the options.
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +36,10 @@ const char help[] =
     "report line.\n"
     "\n"
     "  --help     print this and exit\n"
-    "  --version  print the version and exit\n";
+    "  --version  print the version and exit\n"
+    "\n"
+    "Options come before the files; an argument \"--\" ends them, so that a file\n"
+    "whose name starts with '-' can follow it.\n";
 
 // Help and version answer on standard output; one that could not be written is
 // not an answer.
@@ -43,33 +49,51 @@ int answer(const char* first, const char* rest = "") {
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : verify_invalid;
 }
 
+int usage_error(const std::string& why = "") {
+    if (!why.empty()) std::fprintf(stderr, "tesselbox-verify: %s\n", why.c_str());
+    std::fputs(usage, stderr);
+    return verify_invalid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs(usage, stderr);
-        return verify_invalid;
-    }
+    if (argc < 2) return usage_error();
     if (std::strcmp(argv[1], "--help") == 0) return answer(usage, help);
     if (std::strcmp(argv[1], "--version") == 0) return answer("tesselbox-verify " TESSELBOX_VERSION "\n");
 
-    const bool many = argc > 2;
+    int first = 1;
+    if (std::strcmp(argv[first], "--") == 0) {
+        ++first;
+    } else if (argv[first][0] == '-' && argv[first][1] != '\0') {
+        return usage_error("unknown option " + shown_name(argv[first]));
+    }
+    if (first == argc) return usage_error();
+
+    const bool many = argc - first > 1;
     int status = verify_ok;
     // One buffer for the documents and one for the reports, reused file after file.
     std::vector<char> data, report;
     std::string prefix;
-    for (int i = 1; i < argc; ++i) {
-        if (!read_whole_file(argv[i], data)) {
+    for (int i = first; i < argc; ++i) {
+        const std::string name = shown_name(argv[i]);
+        export_read got = read_export_file(argv[i], data);
+        if (got == export_read::failed) {
             // Already starts with the file's name, with one file or many.
-            std::fprintf(stderr, "%s: %s\n", argv[i], std::strerror(errno));
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));
             status = combined_status(status, verify_invalid);
+            continue;
+        }
+        if (many) prefix.assign(name).append(": ");
+        if (const char* finding = unread_finding(got)) {
+            status = combined_status(status, verify_invalid);
+            write_lines(STDOUT_FILENO, prefix.data(), prefix.size(), finding, std::strlen(finding));
             continue;
         }
         std::size_t room = report_size_limit(data.size());
         if (report.size() < room) report.resize(room);
         text_sink out{report.data(), report.size(), 0, false};
         status = combined_status(status, verify_document(data.data(), data.size(), out));
-        if (many) prefix.assign(argv[i]).append(": ");
         write_lines(STDOUT_FILENO, prefix.data(), prefix.size(), out.data, out.length);
     }
     return status;
