@@ -784,10 +784,17 @@ TEST(DurabilityLimits, FileSizeLimitFailsEverySave) {
         {{"reset"}, ""},
     };
     for (const auto& c : cases) {
-        for (bool ignored : {false, true}) {
-            SCOPED_TRACE(c.command[0] + (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ default"));
+        // A record with a second link is written in place: refused before its first byte.
+        for (int way = 0; way < 3; ++way) {
+            const bool ignored = way == 1, linked = way == 2;
+            SCOPED_TRACE(c.command[0] + (ignored  ? ", SIGXFSZ ignored"
+                                         : linked ? ", a second link, written in place"
+                                                  : ", SIGXFSZ default"));
             sandbox box;
             ASSERT_EQ(box.run({"tap", "2"}).status, 0);
+            if (linked) {
+                ASSERT_EQ(link(box.state_path().c_str(), box.path("other").c_str()), 0);
+            }
             const std::string before = box.read_state();
             std::vector<std::string> argv{box.exe()};
             argv.insert(argv.end(), c.command.begin(), c.command.end());

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -263,14 +264,17 @@ TEST_F(Sealed, TheOperatorExportsAsTheServiceIdOrAsRoot) {
         const char* label;
         ids who;
         std::string out;
+        std::string cwd;
     } cases[] = {
-        {"the service id", service, base + "/by-service/a.json"},
-        {"root", {0, 0}, base + "/by-root/a.json"},
+        // An absolute path needs no way through the current directory.
+        {"the service id, from a directory it may not enter", service,
+         base + "/by-service/a.json", home},
+        {"root", {0, 0}, base + "/by-root/a.json", base},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        run_result r = c.who.uid == 0 ? run_process(prog, {prog, "export", c.out}, base)
-                                      : run_user(c.who, prog, {prog, "export", c.out}, base);
+        run_result r = c.who.uid == 0 ? run_process(prog, {prog, "export", c.out}, c.cwd)
+                                      : run_user(c.who, prog, {prog, "export", c.out}, c.cwd);
         EXPECT_EQ(r.out, "EXPORTED " + c.out + "\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(stat_of(c.out).st_uid, c.who.uid);
@@ -384,16 +388,24 @@ TEST_F(Sealed, AProgramRunWithoutItsIdentityRefusesEveryCommandButHelp) {
         const char* label;
         std::vector<std::string> prefix;  // runs the program; empty: run it directly
         bool no_new_privs;
+        bool three_descriptors;
     };
-    std::vector<way> ways{{"no_new_privs", {}, true}};
+    std::vector<way> ways{{"no_new_privs", {}, true, false},
+                          // With no descriptor to spare, /proc cannot even be asked.
+                          {"no_new_privs, no descriptor to spare", {}, true, true}};
 #ifndef __SANITIZE_ADDRESS__
     // A sanitized build's leak checker fails under a tracer, and a set-id run reads no
     // option that would turn it off.
-    ways.push_back({"traced", {strace, "-f", "-qq", "-o", "/dev/null"}, false});
+    ways.push_back({"traced", {strace, "-f", "-qq", "-o", "/dev/null"}, false, false});
 #endif
     if (!unshare.empty() &&
         run_user(player, unshare, {unshare, "-U", "/bin/true"}, home).status == 0) {
-        ways.push_back({"a user namespace", {unshare, "-U"}, false});
+        ways.push_back({"a user namespace", {unshare, "-U"}, false, false});
+        // The caller's own /proc, where the program's file cannot be seen.
+        ways.push_back({"a user namespace with /proc mounted over",
+                        {unshare, "-Urm", "/bin/sh", "-c",
+                         "mount -t tmpfs none /proc && exec \"$0\" \"$@\""},
+                        false, false});
     } else {
         std::printf("user namespaces are not open to others here: that way is left out\n");
     }
@@ -409,7 +421,11 @@ TEST_F(Sealed, AProgramRunWithoutItsIdentityRefusesEveryCommandButHelp) {
                 argv.push_back(argv.empty() ? argv0 : prog);
                 argv.insert(argv.end(), command.begin(), command.end());
                 run_options o;
-                if (w.no_new_privs) o.before_exec = [] { prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); };
+                o.before_exec = [w] {
+                    if (w.no_new_privs) prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+                    rlimit three{3, 3};
+                    if (w.three_descriptors) setrlimit(RLIMIT_NOFILE, &three);
+                };
                 run_result r = run_user(player, w.prefix.empty() ? prog : w.prefix[0], argv, home,
                                         022, o);
                 if (command[0] == "help") {
@@ -466,6 +482,71 @@ TEST_F(Sealed, NoLinkAtTheRecordsNameIsWrittenThrough) {
         EXPECT_TRUE(S_ISLNK(st.st_mode));
         ASSERT_EQ(unlink(c.link.c_str()), 0);
     }
+}
+
+// A path to the program can be changed under it: a hard link of the player's is run
+// by its descriptor once its directory has become a link to another game. The record
+// is kept only beside the running program itself, so that game stays out of reach.
+TEST_F(Sealed, AProgramWhosePathWasChangedUnderItFindsNoRecord) {
+    ASSERT_EQ(play("b", {"tap", "2"}).status, 0);
+    const std::string b_record = read_file(record("b"));
+    const std::string dir = home + "/d";
+    ASSERT_EQ(chmod(home.c_str(), 0711), 0);  // the service id may pass through
+    make_dir(dir, 0755, player);
+    ASSERT_EQ(link((game("a") + "/tesselbox").c_str(), (dir + "/tesselbox").c_str()), 0);
+    for (const char* command : {"status", "reset"}) {
+        SCOPED_TRACE(command);
+        run_options o;
+        const std::string target = game("b");
+        o.before_exec = [dir, target, command] {
+            if (!become(player)) _exit(126);
+            int fd = open((dir + "/tesselbox").c_str(), O_PATH | O_CLOEXEC);
+            if (fd < 0 || unlink((dir + "/tesselbox").c_str()) != 0 || rmdir(dir.c_str()) != 0 ||
+                symlink(target.c_str(), dir.c_str()) != 0) {
+                _exit(125);
+            }
+            const std::string argv0 = dir + "/tesselbox";
+            char* argv[] = {const_cast<char*>(argv0.c_str()), const_cast<char*>(command), nullptr};
+            char* envp[] = {nullptr};
+            syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
+            _exit(124);
+        };
+        run_result r = run_process("/bin/false", {"/bin/false"}, home, o);
+        if (std::string(command) == "status") {
+            EXPECT_EQ(r.out.substr(0, 51), "level=C1 kind=calibration actions=0/24 complete=no\n");
+            EXPECT_EQ(r.status, 0);
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "state: Permission denied\n");
+            EXPECT_EQ(r.status, 2);
+        }
+        EXPECT_TRUE(read_file(record("b")) == b_record);
+        // Back as it was for the next command.
+        ASSERT_EQ(unlink(dir.c_str()), 0);
+        make_dir(dir, 0755, player);
+        ASSERT_EQ(link((game("a") + "/tesselbox").c_str(), (dir + "/tesselbox").c_str()), 0);
+    }
+}
+
+// A copy of the program that its own user made set-user-id is no sealed game: that
+// user, who may read it, plays an ordinary game with it.
+TEST_F(Sealed, AUsersOwnSetIdCopyPlaysAnOrdinaryGame) {
+    const std::string dir = home + "/own", prog = dir + "/tesselbox";
+    make_dir(dir, 0775, player);
+    fs::copy_file(built_exe(), prog);
+    ASSERT_EQ(chown(prog.c_str(), player.uid, player.gid), 0);
+    ASSERT_EQ(chmod(prog.c_str(), 04755), 0);
+    sandbox plain;
+    for (const std::vector<std::string>& step :
+         std::vector<std::vector<std::string>>{{"tap", "2"}, {"probe"}, {"status"}}) {
+        SCOPED_TRACE(step[0]);
+        run_result own = play_as(prog, prog, step), ordinary = plain.run(step);
+        EXPECT_EQ(own.out, ordinary.out);
+        EXPECT_EQ(own.err, ordinary.err);
+        EXPECT_EQ(own.status, ordinary.status);
+    }
+    EXPECT_TRUE(read_file(dir + "/" + state_name) == plain.read_state());
+    EXPECT_EQ(stat_of(dir + "/" + state_name).st_mode & 07777, 0644u);
 }
 
 }  // namespace

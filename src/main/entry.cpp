@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "main/dispatch.h"
@@ -39,58 +39,42 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // and before any output, so an export lands only where the caller could write.
 bool set_id_run() { return getauxval(AT_SECURE) != 0; }
 
-// How this run may treat a record. A program whose own file is set-id is a sealed
-// game's: its record is the game's, beside the file, whatever argv[0] says. When the
-// kernel ran it without that identity (the caller has no_new_privs, is in a user
-// namespace of its own, or traces it), it may touch no record at all: taking argv[0]
+// How this run may treat a record. A set-id run is a sealed game's: its record is the
+// game's, beside the executable, whatever argv[0] says. A set-id program that the
+// kernel ran without its identity (the caller has no_new_privs, is in a user
+// namespace of its own, or traces it) may touch no record at all: taking argv[0]
 // would let the player play the sealed game unsealed, anywhere.
 enum class run_kind { ordinary, sealed, unsealed };
 
-// The program's own file as the kernel ran it: /proc/self/exe on a real /proc (one
-// mounted over by a caller's own namespace is no witness), else the name it was run by.
+// The program's own file as the kernel ran it: /proc/self/exe on a real /proc.
 bool own_file(struct stat& st) {
     int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (proc >= 0) {
-        struct statfs fs;
-        bool found = fstatfs(proc, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
-                     fstatat(proc, "self/exe", &st, 0) == 0;
-        close(proc);
-        if (found) return true;
-    }
-    const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    return name != nullptr && stat(name, &st) == 0;
-}
-
-// Whether ids are the machine's own: in a user namespace a caller made, an unmapped
-// owner and the caller's own id can both read as the overflow id.
-bool machine_user_namespace() {
-    int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char map[128];
-    ssize_t n = read(fd, map, sizeof map - 1);
-    close(fd);
-    if (n <= 0) return false;
-    map[n] = '\0';
-    unsigned long inside = 1, outside = 1, count = 0;
-    return std::sscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 &&
-           outside == 0 && count == 4294967295UL;
+    if (proc < 0) return false;
+    struct statfs fs;
+    bool found = fstatfs(proc, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
+                 fstatat(proc, "self/exe", &st, 0) == 0;
+    close(proc);
+    return found;
 }
 
 run_kind kind_of_run() {
-    // A caller that traces the program gets AT_SECURE without the identity: the ids
-    // themselves tell whether the kernel gave it.
-    const run_kind secure = set_id_run() ? run_kind::sealed : run_kind::ordinary;
+    const bool secure = set_id_run();
+    const bool changed = getuid() != geteuid() || getgid() != getegid();
+    if (secure && changed) return run_kind::sealed;
+    // Without a new identity, the kernel marks a run of a file the caller may not read
+    // (a sealed program, mode 4711) as not dumpable, and a traced set-id run as secure:
+    // no view of the file system a caller builds in a namespace of its own can change
+    // either. Such a run is taken for a sealed program's, whatever /proc shows.
+    if (secure || prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) return run_kind::unsealed;
+    // A program the caller may read gives nothing away by running, but a set-id bit
+    // still says whose it is: only its owner runs it as an ordinary game.
     struct stat st;
-    if (!own_file(st)) return secure;
+    if (!own_file(st)) return run_kind::ordinary;
     const bool set_uid = (st.st_mode & S_ISUID) != 0;
     // Without group execute the set-group-id bit means something else.
     const bool set_gid = (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
-    if (!set_uid && !set_gid) return secure;
-    // The game's own identity running its program (the operator's export) holds it
-    // already, as a set-id run does.
-    const bool held = (!set_uid || st.st_uid == geteuid()) &&
-                      (!set_gid || st.st_gid == getegid()) && machine_user_namespace();
-    return held ? run_kind::sealed : run_kind::unsealed;
+    const bool held = (!set_uid || st.st_uid == geteuid()) && (!set_gid || st.st_gid == getegid());
+    return held ? run_kind::ordinary : run_kind::unsealed;
 }
 
 void report_state_error(int err) {
@@ -147,7 +131,8 @@ int write_export(void* context, const char* path, const char* data, std::size_t 
         target.st_ino == out.st_ino) {
         return write_all(1, data, size) ? 0 : errno;
     }
-    int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // An absolute path needs no way through the current directory.
+    int cwd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (cwd < 0) return errno;
     place p;
     int err = find_place(cwd, path, p);

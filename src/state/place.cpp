@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,6 +77,13 @@ int create_temp(int dir, const char* prefix, mode_t mode, char* name) {
 // from the start and cut to the new length.
 int write_in_place(const place& p, const struct iovec* parts, int count, std::size_t size,
                    const replace_options& o) {
+    // A file size limit would stop the write half-way, with no earlier copy to fall
+    // back on: refused before the first byte instead.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < size) {
+        return EFBIG;
+    }
     int fd = openat(p.dir, p.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat st;

@@ -146,16 +146,44 @@ const char* state_directory(const char* program_path) {
     return source == resolved || !bare ? dirname(program_dir) : program_dir;
 }
 
-// A sealed game's record at `dir`: the name itself, followed nowhere, in a directory
-// of this identity's that no one else may write. Takes `dir` over, as find_place does.
-int find_sealed_place(int dir, place& p) {
+// The name of the executable in program_dir, for a sealed game.
+char program_name[NAME_MAX + 1];
+
+// A sealed game's directory: that of the executable `program_path` names (a link
+// such as /proc/self/exe), read as the kernel gives it, without walking any path the
+// caller may have closed to this identity. Returns a pointer into static storage, or
+// nullptr with errno set.
+const char* sealed_directory(const char* program_path) {
+    ssize_t n = readlink(program_path, program_dir, sizeof program_dir - 1);
+    if (n <= 0 || program_dir[0] != '/') {
+        if (n >= 0) errno = ENOENT;
+        return nullptr;
+    }
+    program_dir[n] = '\0';
+    const char* base = std::strrchr(program_dir, '/') + 1;
+    if (std::strlen(base) > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    std::memcpy(program_name, base, std::strlen(base) + 1);
+    return dirname(program_dir);
+}
+
+// A sealed game's record at `dir`: the name itself, followed nowhere, in the
+// directory that holds the running executable under its own name (a path can be
+// changed under the program; that entry, in a directory nobody else may write,
+// cannot), of this identity's and closed to others' writes. Takes `dir` over, as
+// find_place does.
+int find_sealed_place(int dir, const char* program_path, place& p) {
     p.dir = -1;
     p.moved = false;
     p.exists = false;
     std::memcpy(p.name, state_file_name, std::strlen(state_file_name) + 1);
-    struct stat d;
-    int err = fstat(dir, &d) != 0 ? errno : 0;
-    if (err == 0 && (d.st_uid != geteuid() || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    struct stat d, self, entry;
+    int err = fstat(dir, &d) != 0 || stat(program_path, &self) != 0 ? errno : 0;
+    if (err == 0 && (d.st_uid != geteuid() || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                     fstatat(dir, program_name, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     entry.st_dev != self.st_dev || entry.st_ino != self.st_ino)) {
         err = EACCES;
     }
     if (err == 0 && fstatat(dir, p.name, &p.st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -170,20 +198,6 @@ int find_sealed_place(int dir, place& p) {
     }
     p.dir = dir;
     return 0;
-}
-
-// A sealed game's directory: that of the executable `program_path` names (a link
-// such as /proc/self/exe), read as the kernel gives it, without walking any path the
-// caller may have closed to this identity. Returns a pointer into static storage, or
-// nullptr with errno set.
-const char* sealed_directory(const char* program_path) {
-    ssize_t n = readlink(program_path, program_dir, sizeof program_dir - 1);
-    if (n <= 0 || program_dir[0] != '/') {
-        if (n >= 0) errno = ENOENT;
-        return nullptr;
-    }
-    program_dir[n] = '\0';
-    return dirname(program_dir);
 }
 
 }  // namespace
@@ -219,7 +233,7 @@ void load_state(const char* program_path, bool for_change, bool sealed, state_re
         init_state(r);
         return;
     }
-    f.error = sealed ? find_sealed_place(start, f.where) : find_place(start, state_file_name, f.where);
+    f.error = sealed ? find_sealed_place(start, program_path, f.where) : find_place(start, state_file_name, f.where);
     if (f.error == 0 && f.where.exists && !S_ISREG(f.where.st.st_mode)) {
         f.error = not_a_file(f.where.st.st_mode);
     }
