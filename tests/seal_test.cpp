@@ -166,35 +166,49 @@ TEST_F(Seal, MakesEachGameAndNothingElse) {
 }
 
 TEST_F(Seal, TakesAnEmptyDirectoryAndAnyParentTheGameCannotBeMovedFrom) {
-    // Each DIR as given, relative to `base`, after its setup; the game is at `at`.
+    // Each DIR as given (after the options), relative to `base`, after its setup; the
+    // game is at `at`.
     struct {
         const char* label;
         std::function<void(const std::string&)> setup;
-        std::string given, at;
+        std::vector<std::string> given;
+        std::string at;
     } cases[] = {
-        {"an empty directory of a player's, open to all and set-group-id",
-         [](const std::string& b) { make_dir(b + "/games/e", 02777, player); }, "games/e",
+        {"an empty directory of USER's, open to all and set-group-id",
+         [](const std::string& b) { make_dir(b + "/games/e", 02777, service); }, {"games/e"},
          "games/e"},
+        {"an empty directory of root's in a sticky directory open to all",
+         [](const std::string& b) {
+             make_dir(b + "/tmp", 01777);
+             make_dir(b + "/tmp/e", 0755);
+         },
+         {"tmp/e"}, "tmp/e"},
         {"in a set-group-id parent, whose bit the game does not take",
-         [](const std::string& b) { make_dir(b + "/sgid", 02755); }, "sgid/g", "sgid/g"},
-        {"in a sticky directory open to all",
-         [](const std::string& b) { make_dir(b + "/sticky", 01777); }, "sticky/g", "sticky/g"},
+         [](const std::string& b) { make_dir(b + "/sgid", 02755); }, {"sgid/g"}, "sgid/g"},
+        {"made fresh in a sticky directory open to all",
+         [](const std::string& b) { make_dir(b + "/sticky", 01777); }, {"sticky/g"}, "sticky/g"},
         {"in a directory of USER's",
-         [](const std::string& b) { make_dir(b + "/svc", 0755, service); }, "svc/g", "svc/g"},
+         [](const std::string& b) { make_dir(b + "/svc", 0755, service); }, {"svc/g"}, "svc/g"},
         {"relative, with a trailing slash and a link above it",
          [](const std::string& b) { ASSERT_EQ(symlink("games", (b + "/via").c_str()), 0); },
-         "via/t/", "games/t"},
+         {"via/t/"}, "games/t"},
+        {"a name starting with -, after --", [](const std::string&) {}, {"--", "-g"}, "-g"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         c.setup(base);
-        run_result r = seal({"--user", "4301", "--program", program(), c.given}, base);
+        std::vector<std::string> args{"--user", "4301", "--program", program()};
+        args.insert(args.end(), c.given.begin(), c.given.end());
+        run_result r = seal(args, base);
         EXPECT_EQ(r.out, "sealed " + base + "/" + c.at +
                              ": directory 0711 and program 4711, owned by 4301:4301\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         expect_sealed(base + "/" + c.at, service, program());
     }
+    // Nothing of the seal's is left beside the games.
+    EXPECT_EQ(names_in(games()), (std::vector<std::string>{"e", "t"}));
+    EXPECT_EQ(names_in(base + "/sticky"), std::vector<std::string>{"g"});
 }
 
 TEST_F(Seal, RefusesMakingNothing) {
@@ -269,6 +283,52 @@ TEST_F(Seal, RefusesMakingNothing) {
          },
          {g + "/deeper/a"},
          g + "/deeper/a: " + g + " belongs to user 4302, who could move the game away"},
+        {"an empty DIR of a player's",
+         [&] { make_dir(g + "/a", 0755, player); },
+         {g + "/a"},
+         g + "/a: belongs to user 4302, neither root nor user 4301"},
+        // Its owner could rename it away between the checks and the making.
+        {"an empty DIR of a player's in a sticky directory open to all",
+         [&] {
+             make_dir(g + "/tmp", 01777);
+             make_dir(g + "/tmp/a", 0700, player);
+         },
+         {g + "/tmp/a"},
+         g + "/tmp/a: belongs to user 4302, neither root nor user 4301"},
+        {"in a sticky directory of a player's",
+         [&] { make_dir(g + "/tmp", 01777, player); },
+         {g + "/tmp/a"},
+         g + "/tmp/a: " + g + "/tmp belongs to user 4302, who could move the game away"},
+        {"a name ending in a newline", [] {}, {g + "/a\n"},
+         g + "/a\\n: a name holding a control character"},
+        {"a name holding an escape sequence", [] {}, {g + "/\033[2Ja"},
+         g + "/\\033[2Ja: a name holding a control character"},
+        {"a program that is a shell",
+         [] {},
+         {"--user", "4301", "--program", "/bin/sh", g + "/a"},
+         "/bin/sh: not a tesselbox: run as user 4301 with no arguments, it does not print "
+         "TESSELBOX v15"},
+        {"a program that is another compiled program",
+         [] {},
+         {"--user", "4301", "--program", "/bin/true", g + "/a"},
+         "/bin/true: not a tesselbox: run as user 4301 with no arguments, it does not print "
+         "TESSELBOX v15"},
+        {"another version of tesselbox",
+         [&] {
+             std::string bytes = read_file(built_exe());
+             const std::size_t at = bytes.find("TESSELBOX v15");
+             ASSERT_NE(at, std::string::npos);
+             bytes.replace(at, 13, "TESSELBOX v14");
+             write_file(base + "/prog/v14", bytes);
+             chmod((base + "/prog/v14").c_str(), 0755);
+         },
+         {"--user", "4301", "--program", base + "/prog/v14", g + "/a"},
+         base + "/prog/v14: not a tesselbox: run as user 4301 with no arguments, it does not "
+                "print TESSELBOX v15"},
+        {"a program that does not end",
+         [] {},
+         {"--user", "4301", "--program", "/usr/bin/yes", g + "/a"},
+         "/usr/bin/yes: not a tesselbox: run as user 4301, it did not end within 5 seconds"},
         {"no such program",
          [] {},
          {"--user", "4301", "--program", base + "/prog/none", g + "/a"},
