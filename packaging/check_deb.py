@@ -64,6 +64,8 @@ def main():
     if args.completion:
         expected["usr/share/bash-completion/completions/tesselbox"] = (
             "-rw-r--r--", "doc/tesselbox.bash-completion", False)
+        expected["usr/share/bash-completion/completions/tesselbox-seal"] = (
+            "-rw-r--r--", "doc/tesselbox-seal.bash-completion", False)
     if args.completion and args.report:
         expected["usr/share/bash-completion/completions/tesselbox-report"] = (
             "-rw-r--r--", "doc/tesselbox-report.bash-completion", False)
