@@ -544,9 +544,11 @@ std::vector<std::string> staging_in(const std::string& dir) {
 }
 
 TEST_F(Seal, AKilledSealLeavesTheGameWholeOrNothingOfItsOwn) {
+    // An id of this test's own, so that no other test's processes are counted.
+    const ids owner{4304, 4304};
     // One seal's time here, to spread the kills over its whole run.
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(seal({"--user", "4301", "--program", program(), games() + "/warm"}, base).status, 0);
+    ASSERT_EQ(seal({"--user", "4304", "--program", program(), games() + "/warm"}, base).status, 0);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - started)
                           .count();
@@ -572,7 +574,7 @@ TEST_F(Seal, AKilledSealLeavesTheGameWholeOrNothingOfItsOwn) {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 1);
             dup2(null, 2);
-            execl(tool.c_str(), tool.c_str(), "--user", "4301", "--program", prog.c_str(),
+            execl(tool.c_str(), tool.c_str(), "--user", "4304", "--program", prog.c_str(),
                   dir.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -598,8 +600,8 @@ TEST_F(Seal, AKilledSealLeavesTheGameWholeOrNothingOfItsOwn) {
             EXPECT_EQ(st.st_mode & 07777, 0700u);
         }
         struct stat st {};
-        if (lstat(dir.c_str(), &st) == 0 && st.st_uid == service.uid) {
-            expect_sealed(dir, service, program());
+        if (lstat(dir.c_str(), &st) == 0 && st.st_uid == owner.uid) {
+            expect_sealed(dir, owner, program());
             ++whole;
         } else {
             std::set<std::string> after;
@@ -611,14 +613,14 @@ TEST_F(Seal, AKilledSealLeavesTheGameWholeOrNothingOfItsOwn) {
         for (const std::string& name : left) {
             ++leftovers;
             // The next seal there removes it.
-            ASSERT_EQ(seal({"--user", "4301", "--program", program(), dir + "-again"}, base).status,
+            ASSERT_EQ(seal({"--user", "4304", "--program", program(), dir + "-again"}, base).status,
                       0);
             EXPECT_EQ(staging_in(games()), std::vector<std::string>{}) << name;
         }
     }
     std::printf("killed seals: %d whole, %d as they were, %d leftovers removed\n", whole,
                 untouched, leftovers);
-    EXPECT_EQ(processes_of(service.uid), 0);
+    EXPECT_EQ(processes_of(owner.uid), 0);
 }
 
 }  // namespace
