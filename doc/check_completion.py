@@ -6,6 +6,7 @@ text.
 
 usage: check_completion.py COMPLETION_FILE TESSELBOX
        check_completion.py --report COMPLETION_FILE TESSELBOX_REPORT
+       check_completion.py --seal COMPLETION_FILE TESSELBOX_SEAL
 """
 import os
 import shutil
@@ -81,6 +82,18 @@ REPORT_CASES = [
     (["--version", ""], []),
 ]
 
+# The same for tesselbox-seal: directories for DIR, a user after --user.
+SEAL_CASES = [
+    ([""], ["results"]),
+    (["-"], None),
+    (["--p"], ["--program"]),
+    (["--user", "roo"], ["root"]),
+    (["--user", "root", "--program", "run"], ["run one.json", "run.json"]),
+    (["--user", "root", "r"], ["results"]),
+    (["--user", "root", "--", "-"], []),
+    (["--help", ""], []),
+]
+
 SCRIPT = r'''
 source "$1" || exit 90
 command=$2
@@ -98,14 +111,15 @@ printf '%s\n' "${COMPREPLY[@]}"
 
 def main():
     args = sys.argv[1:]
-    report = args[:1] == ["--report"]
-    if report:
+    mode = args[0] if args[:1] in (["--report"], ["--seal"]) else ""
+    report = mode != ""  # both take their options from --help
+    if mode:
         args = args[1:]
     if len(args) != 2:
         sys.exit(__doc__)
     completion = os.path.abspath(args[0])
-    name = "tesselbox-report" if report else "tesselbox"
-    cases = REPORT_CASES if report else CASES
+    name = {"--report": "tesselbox-report", "--seal": "tesselbox-seal"}.get(mode, "tesselbox")
+    cases = {"--report": REPORT_CASES, "--seal": SEAL_CASES}.get(mode, CASES)
     failures = 0
     with tempfile.TemporaryDirectory(prefix="tesselbox-completion-") as root:
         # A copy, so the program's state file (never written by help) stays out of sight.

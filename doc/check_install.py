@@ -52,7 +52,7 @@ def main():
     expected = ["bin/tesselbox", "share/man/man1/tesselbox.1",
                 "sbin/tesselbox-seal", "share/man/man8/tesselbox-seal.8"]
     if completion_dir:
-        expected.append(completion_dir + "/tesselbox")
+        expected += [completion_dir + "/tesselbox", completion_dir + "/tesselbox-seal"]
     if with_verifier:
         expected += ["bin/tesselbox-verify", "share/man/man1/tesselbox-verify.1"]
     if args.report:

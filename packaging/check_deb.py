@@ -50,7 +50,7 @@ def main():
     expected = {
         "usr/bin/tesselbox": ("-rwxr-xr-x", None, False),
         "usr/share/man/man1/tesselbox.1.gz": ("-rw-r--r--", "doc/tesselbox.1", True),
-        "usr/sbin/tesselbox-seal": ("-rwxr-xr-x", "tools/tesselbox-seal", False),
+        "usr/sbin/tesselbox-seal": ("-rwxr-xr-x", None, False),
         "usr/share/man/man8/tesselbox-seal.8.gz": ("-rw-r--r--", "doc/tesselbox-seal.8", True),
     }
     if args.verifier:
@@ -64,6 +64,8 @@ def main():
     if args.completion:
         expected["usr/share/bash-completion/completions/tesselbox"] = (
             "-rw-r--r--", "doc/tesselbox.bash-completion", False)
+        expected["usr/share/bash-completion/completions/tesselbox-seal"] = (
+            "-rw-r--r--", "doc/tesselbox-seal.bash-completion", False)
     if args.completion and args.report:
         expected["usr/share/bash-completion/completions/tesselbox-report"] = (
             "-rw-r--r--", "doc/tesselbox-report.bash-completion", False)

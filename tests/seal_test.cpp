@@ -2,15 +2,22 @@
 // nothing else), where it finds the program, and every refusal, each of which leaves
 // the tree exactly as it was. As root, in trees of the test's own, with numeric ids
 // that have no account.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <random>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -166,35 +173,49 @@ TEST_F(Seal, MakesEachGameAndNothingElse) {
 }
 
 TEST_F(Seal, TakesAnEmptyDirectoryAndAnyParentTheGameCannotBeMovedFrom) {
-    // Each DIR as given, relative to `base`, after its setup; the game is at `at`.
+    // Each DIR as given (after the options), relative to `base`, after its setup; the
+    // game is at `at`.
     struct {
         const char* label;
         std::function<void(const std::string&)> setup;
-        std::string given, at;
+        std::vector<std::string> given;
+        std::string at;
     } cases[] = {
-        {"an empty directory of a player's, open to all and set-group-id",
-         [](const std::string& b) { make_dir(b + "/games/e", 02777, player); }, "games/e",
+        {"an empty directory of USER's, open to all and set-group-id",
+         [](const std::string& b) { make_dir(b + "/games/e", 02777, service); }, {"games/e"},
          "games/e"},
+        {"an empty directory of root's in a sticky directory open to all",
+         [](const std::string& b) {
+             make_dir(b + "/tmp", 01777);
+             make_dir(b + "/tmp/e", 0755);
+         },
+         {"tmp/e"}, "tmp/e"},
         {"in a set-group-id parent, whose bit the game does not take",
-         [](const std::string& b) { make_dir(b + "/sgid", 02755); }, "sgid/g", "sgid/g"},
-        {"in a sticky directory open to all",
-         [](const std::string& b) { make_dir(b + "/sticky", 01777); }, "sticky/g", "sticky/g"},
+         [](const std::string& b) { make_dir(b + "/sgid", 02755); }, {"sgid/g"}, "sgid/g"},
+        {"made fresh in a sticky directory open to all",
+         [](const std::string& b) { make_dir(b + "/sticky", 01777); }, {"sticky/g"}, "sticky/g"},
         {"in a directory of USER's",
-         [](const std::string& b) { make_dir(b + "/svc", 0755, service); }, "svc/g", "svc/g"},
+         [](const std::string& b) { make_dir(b + "/svc", 0755, service); }, {"svc/g"}, "svc/g"},
         {"relative, with a trailing slash and a link above it",
          [](const std::string& b) { ASSERT_EQ(symlink("games", (b + "/via").c_str()), 0); },
-         "via/t/", "games/t"},
+         {"via/t/"}, "games/t"},
+        {"a name starting with -, after --", [](const std::string&) {}, {"--", "-g"}, "-g"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         c.setup(base);
-        run_result r = seal({"--user", "4301", "--program", program(), c.given}, base);
+        std::vector<std::string> args{"--user", "4301", "--program", program()};
+        args.insert(args.end(), c.given.begin(), c.given.end());
+        run_result r = seal(args, base);
         EXPECT_EQ(r.out, "sealed " + base + "/" + c.at +
                              ": directory 0711 and program 4711, owned by 4301:4301\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         expect_sealed(base + "/" + c.at, service, program());
     }
+    // Nothing of the seal's is left beside the games.
+    EXPECT_EQ(names_in(games()), (std::vector<std::string>{"e", "t"}));
+    EXPECT_EQ(names_in(base + "/sticky"), std::vector<std::string>{"g"});
 }
 
 TEST_F(Seal, RefusesMakingNothing) {
@@ -269,6 +290,52 @@ TEST_F(Seal, RefusesMakingNothing) {
          },
          {g + "/deeper/a"},
          g + "/deeper/a: " + g + " belongs to user 4302, who could move the game away"},
+        {"an empty DIR of a player's",
+         [&] { make_dir(g + "/a", 0755, player); },
+         {g + "/a"},
+         g + "/a: belongs to user 4302, neither root nor user 4301"},
+        // Its owner could rename it away between the checks and the making.
+        {"an empty DIR of a player's in a sticky directory open to all",
+         [&] {
+             make_dir(g + "/tmp", 01777);
+             make_dir(g + "/tmp/a", 0700, player);
+         },
+         {g + "/tmp/a"},
+         g + "/tmp/a: belongs to user 4302, neither root nor user 4301"},
+        {"in a sticky directory of a player's",
+         [&] { make_dir(g + "/tmp", 01777, player); },
+         {g + "/tmp/a"},
+         g + "/tmp/a: " + g + "/tmp belongs to user 4302, who could move the game away"},
+        {"a name ending in a newline", [] {}, {g + "/a\n"},
+         g + "/a\\n: a name holding a control character"},
+        {"a name holding an escape sequence", [] {}, {g + "/\033[2Ja"},
+         g + "/\\033[2Ja: a name holding a control character"},
+        {"a program that is a shell",
+         [] {},
+         {"--user", "4301", "--program", "/bin/sh", g + "/a"},
+         "/bin/sh: not a tesselbox: run as user 4301 with no arguments, it does not print "
+         "TESSELBOX v15"},
+        {"a program that is another compiled program",
+         [] {},
+         {"--user", "4301", "--program", "/bin/true", g + "/a"},
+         "/bin/true: not a tesselbox: run as user 4301 with no arguments, it does not print "
+         "TESSELBOX v15"},
+        {"another version of tesselbox",
+         [&] {
+             std::string bytes = read_file(built_exe());
+             const std::size_t at = bytes.find("TESSELBOX v15");
+             ASSERT_NE(at, std::string::npos);
+             bytes.replace(at, 13, "TESSELBOX v14");
+             write_file(base + "/prog/v14", bytes);
+             chmod((base + "/prog/v14").c_str(), 0755);
+         },
+         {"--user", "4301", "--program", base + "/prog/v14", g + "/a"},
+         base + "/prog/v14: not a tesselbox: run as user 4301 with no arguments, it does not "
+                "print TESSELBOX v15"},
+        {"a program that does not end",
+         [] {},
+         {"--user", "4301", "--program", "/usr/bin/yes", g + "/a"},
+         "/usr/bin/yes: not a tesselbox: run as user 4301, it did not end within 5 seconds"},
         {"no such program",
          [] {},
          {"--user", "4301", "--program", base + "/prog/none", g + "/a"},
@@ -399,6 +466,161 @@ TEST_F(Seal, ThePlayerRunsTheProgramButCannotReadItNorListTheGame) {
     EXPECT_EQ(
         as_user(player, [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY) < 0 ? errno : 0; }),
         EACCES);
+}
+
+// How many processes run with `uid` as their real user id, those that have ended
+// (zombies, for an init that does not reap them) left out.
+int processes_of(uid_t uid) {
+    int count = 0;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+        bool ended = false, theirs = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("State:\tZ", 0) == 0) ended = true;
+            if (line.rfind("Uid:\t" + std::to_string(uid) + "\t", 0) == 0) theirs = true;
+        }
+        if (theirs && !ended) ++count;
+    }
+    if (d != nullptr) closedir(d);
+    return count;
+}
+
+TEST_F(Seal, RunsTheProgramAsUserWithNothingInheritedAndLeavesNothingRunning) {
+    // An id of this test's own, so that no other test's processes are counted. The
+    // stand-in prints the help's first line only when run as the seal promises, and
+    // leaves a process asleep in a session of its own.
+    const ids lone{4303, 4303};
+    const std::string dir = games() + "/a";
+    run_options o;
+    o.before_exec = [] {
+        int fd = open("/dev/null", O_RDONLY);  // inherited, unless the seal closes it
+        if (fd >= 0) dup2(fd, 9);
+    };
+    run_result r = run_process(
+        seal_tool(), {seal_tool(), "--user", "4303", "--program", TESSELBOX_SEAL_CANDIDATE, dir},
+        base, o);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    expect_sealed(dir, lone, TESSELBOX_SEAL_CANDIDATE);
+    EXPECT_EQ(processes_of(lone.uid), 0) << "the program's run left a process behind";
+}
+
+TEST_F(Seal, RemovesWhatAKilledSealLeftAndNothingElse) {
+    const std::string g = games() + "/.tesselbox-seal.";
+    // A killed seal's closed directory with the game made in it, and one with nothing.
+    make_dir(g + "Killed01", 0700);
+    make_dir(g + "Killed01/game", 0711, service);
+    write_file(g + "Killed01/game/tesselbox", "half");
+    make_dir(g + "Killed02", 0700);
+    // Names alike that are no killed seal's: another user's, open to others, holding
+    // more than a game, and one a running seal holds.
+    make_dir(g + "players1", 0700, player);
+    make_dir(g + "open1234", 0755);
+    make_dir(g + "more1234", 0700);
+    write_file(g + "more1234/notes", "");
+    make_dir(g + "running1", 0700);
+    int held = open((g + "running1").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    run_result r = seal({"--user", "4301", "--program", program(), games() + "/a"}, base);
+    close(held);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(names_in(games()),
+              (std::vector<std::string>{".tesselbox-seal.more1234", ".tesselbox-seal.open1234",
+                                        ".tesselbox-seal.players1", ".tesselbox-seal.running1",
+                                        "a"}));
+    EXPECT_EQ(names_in(g + "more1234"), std::vector<std::string>{"notes"});
+}
+
+// Entries under `dir` that a seal in the making keeps beside the game.
+std::vector<std::string> staging_in(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(dir))
+        if (name.rfind(".tesselbox-seal.", 0) == 0) found.push_back(name);
+    return found;
+}
+
+TEST_F(Seal, AKilledSealLeavesTheGameWholeOrNothingOfItsOwn) {
+    // An id of this test's own, so that no other test's processes are counted.
+    const ids owner{4304, 4304};
+    // One seal's time here, to spread the kills over its whole run.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(seal({"--user", "4304", "--program", program(), games() + "/warm"}, base).status, 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> delay(0, took * 3 / 2);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
+    int whole = 0, untouched = 0, leftovers = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 40 && std::chrono::steady_clock::now() < until; ++i) {
+        const int sig = signals[random() % 4];
+        const std::string dir = games() + "/k" + std::to_string(i);
+        const bool existing = i % 2 == 1;
+        if (existing) make_dir(dir, 0755);
+        SCOPED_TRACE(dir + " killed by signal " + std::to_string(sig));
+        std::set<std::string> before = snapshot(games());
+
+        const std::string tool = seal_tool(), prog = program();
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(tool.c_str(), tool.c_str(), "--user", "4304", "--program", prog.c_str(),
+                  dir.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        setpgid(pid, pid);
+        usleep(static_cast<useconds_t>(delay(random)));
+        kill(-pid, sig);  // the whole group, the program's run included
+        int ws = 0;
+        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+
+        // What a seal killed outright may leave: its own closed directory, no more.
+        const std::vector<std::string> left = staging_in(games());
+        if (sig != SIGKILL) {
+            EXPECT_EQ(left, std::vector<std::string>{});
+        }
+        EXPECT_LE(left.size(), 1u);
+        for (const std::string& name : left) {
+            struct stat st {};
+            ASSERT_EQ(lstat((games() + "/" + name).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) == 0 && st.st_uid == owner.uid) {
+            expect_sealed(dir, owner, program());
+            ++whole;
+        } else {
+            std::set<std::string> after;
+            for (const std::string& entry : snapshot(games()))
+                if (entry.find("/.tesselbox-seal.") == std::string::npos) after.insert(entry);
+            EXPECT_EQ(after, before);
+            ++untouched;
+        }
+        for (const std::string& name : left) {
+            ++leftovers;
+            // The next seal there removes it.
+            ASSERT_EQ(seal({"--user", "4304", "--program", program(), dir + "-again"}, base).status,
+                      0);
+            EXPECT_EQ(staging_in(games()), std::vector<std::string>{}) << name;
+        }
+    }
+    std::printf("killed seals: %d whole, %d as they were, %d leftovers removed\n", whole,
+                untouched, leftovers);
+    EXPECT_EQ(processes_of(owner.uid), 0);
 }
 
 }  // namespace

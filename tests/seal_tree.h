@@ -24,7 +24,7 @@
 
 #include "harness.h"
 
-inline std::string seal_tool() { return TESSELBOX_SOURCE_DIR "/tools/tesselbox-seal"; }
+inline std::string seal_tool() { return TESSELBOX_SEAL_EXE; }
 
 /// Runs `what` in a child as `who`; returns what it returns (an errno, 0 for success),
 /// or -1 when the child could not become `who`.

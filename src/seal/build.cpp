@@ -1,0 +1,211 @@
+// Making one game. It is put together in `.tesselbox-seal.XXXXXXXX/game`, a
+// directory of root's, mode 0700, made beside DIR, so that nobody else can reach any
+// part of it before it is whole; every change goes through a descriptor and is
+// looked at again after it is made; the finished game is renamed to DIR as the last
+// step. A seal killed outright leaves at most that closed directory, which the next
+// seal in the same parent recognises (root's, 0700, not locked by a running seal,
+// holding nothing but a game) and removes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "seal/seal.h"
+
+namespace {
+
+const std::string staging_prefix = ".tesselbox-seal.";
+constexpr std::size_t staging_letters = 8;
+
+bool is_staging_name(const std::string& name) {
+    if (name.size() != staging_prefix.size() + staging_letters ||
+        name.compare(0, staging_prefix.size(), staging_prefix) != 0)
+        return false;
+    for (std::size_t i = staging_prefix.size(); i < name.size(); ++i)
+        if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return false;
+    return true;
+}
+
+std::string staging_name() {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[staging_letters] = {};
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        for (unsigned char& r : random) r = static_cast<unsigned char>(std::rand());
+    }
+    std::string name = staging_prefix;
+    for (unsigned char r : random) name += letters[r % (sizeof letters - 1)];
+    return name;
+}
+
+// Whether `fd` is now what the step before made it; errno is 0 when it is not.
+bool is(int fd, mode_t type, uid_t uid, gid_t gid, mode_t mode) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    errno = 0;
+    return (st.st_mode & S_IFMT) == type && st.st_uid == uid && st.st_gid == gid &&
+           (st.st_mode & 07777) == mode && (type != S_IFREG || st.st_nlink == 1);
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Whether the file at `fd` holds exactly `bytes`; errno is 0 when it does not.
+bool holds(int fd, const std::string& bytes) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    errno = 0;
+    if (static_cast<std::size_t>(st.st_size) != bytes.size()) return false;
+    std::string read_back(bytes.size(), '\0');
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = pread(fd, read_back.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    errno = 0;
+    return read_back == bytes;
+}
+
+// Removes a staging directory that a killed seal left in `parent`, when it holds
+// nothing but what a seal puts there.
+void remove_leftover(int parent, const std::string& name) {
+    struct stat st {};
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != 0 || (st.st_mode & 07777) != 0700)
+        return;
+    int outer = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (outer < 0) return;
+    // A running seal holds its lock.
+    if (flock(outer, LOCK_EX | LOCK_NB) == 0 && is(outer, S_IFDIR, 0, st.st_gid, 0700)) {
+        int game = openat(outer, "game", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (game >= 0) {
+            struct stat p {};
+            if (fstatat(game, "tesselbox", &p, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(p.st_mode))
+                unlinkat(game, "tesselbox", 0);
+            close(game);
+            unlinkat(outer, "game", AT_REMOVEDIR);
+        }
+        unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
+    close(outer);
+}
+
+void remove_leftovers(int parent) {
+    int fd = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) return;
+    while (dirent* e = readdir(d)) {
+        if (is_staging_name(e->d_name)) remove_leftover(parent, e->d_name);
+    }
+    closedir(d);
+}
+
+// What has been made so far, undone in reverse on failure.
+struct staging {
+    int parent = -1, outer = -1, game = -1, program = -1;
+    std::string name;
+    bool made_outer = false, made_game = false, made_program = false;
+
+    void undo() {
+        if (program >= 0) close(program);
+        if (made_program) unlinkat(game, "tesselbox", 0);
+        if (game >= 0) close(game);
+        if (made_game) unlinkat(outer, "game", AT_REMOVEDIR);
+        if (outer >= 0) close(outer);
+        if (made_outer) unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
+};
+
+}  // namespace
+
+bool make_game(const target& t, const account& who, const std::string& bytes) {
+    remove_leftovers(t.parent);
+    staging s;
+    s.parent = t.parent;
+    const char* step = "";
+    // Undoes what was made and says what failed: the system's error, or (errno 0) a
+    // result that is not what the step made.
+    auto fail = [&](const char* reason = nullptr) {
+        const int e = errno;
+        s.undo();
+        std::fprintf(stderr, "tesselbox-seal: %s: %s: %s\n", t.path.c_str(), step,
+                     reason != nullptr ? reason : e != 0 ? std::strerror(e) : "not as made");
+        return false;
+    };
+
+    step = "make a closed directory beside it";
+    for (int tries = 0; !s.made_outer && tries < 100; ++tries) {
+        s.name = staging_name();
+        if (mkdirat(t.parent, s.name.c_str(), 0700) == 0) s.made_outer = true;
+        else if (errno != EEXIST) return fail();
+    }
+    if (!s.made_outer) return fail();
+    s.outer = openat(t.parent, s.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.outer < 0 || flock(s.outer, LOCK_EX) != 0 || fchown(s.outer, 0, 0) != 0 ||
+        fchmod(s.outer, 0700) != 0 || !(is(s.outer, S_IFDIR, 0, 0, 0700)))
+        return fail();
+
+    step = "make the game's directory";
+    if (mkdirat(s.outer, "game", 0700) != 0) return fail();
+    s.made_game = true;
+    s.game = openat(s.outer, "game", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.game < 0 || fchown(s.game, 0, 0) != 0 || fchmod(s.game, 0700) != 0 ||
+        !(is(s.game, S_IFDIR, 0, 0, 0700)))
+        return fail();
+
+    step = "copy the program";
+    s.program = openat(s.game, "tesselbox", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (s.program < 0) return fail();
+    s.made_program = true;
+    if (fchown(s.program, 0, 0) != 0 || fchmod(s.program, 0700) != 0 ||
+        !(is(s.program, S_IFREG, 0, 0, 0700)) || !write_all(s.program, bytes) ||
+        fsync(s.program) != 0)
+        return fail();
+    step = "check the copy against the program";
+    if (!holds(s.program, bytes)) return fail();
+
+    // The owner first, as a change of owner clears set-user-id.
+    step = "give the program to the user";
+    if (fchown(s.program, who.uid, who.gid) != 0 || fchmod(s.program, 04711) != 0 ||
+        !(is(s.program, S_IFREG, who.uid, who.gid, 04711)))
+        return fail();
+    step = "give the directory to the user";
+    if (fchown(s.game, who.uid, who.gid) != 0 || fchmod(s.game, 0711) != 0 ||
+        !(is(s.game, S_IFDIR, who.uid, who.gid, 0711)) || fsync(s.game) != 0)
+        return fail();
+
+    // An existing DIR is empty, so a rename replaces it whole; a new one must still
+    // be missing.
+    step = "rename it into place";
+    const int moved = t.existed ? renameat(s.outer, "game", t.parent, t.base.c_str())
+                                : renameat2(s.outer, "game", t.parent, t.base.c_str(),
+                                            RENAME_NOREPLACE);
+    if (moved != 0 && (errno == ENOTEMPTY || errno == EEXIST))
+        return fail(t.existed ? "no longer empty" : "made by someone else meanwhile");
+    if (moved != 0) return fail();
+    s.made_game = false;
+    fsync(t.parent);
+    close(s.program);
+    close(s.game);
+    s.program = s.game = -1;
+    s.made_program = false;
+    s.undo();
+    return true;
+}

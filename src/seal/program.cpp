@@ -1,0 +1,229 @@
+// The program a seal copies: found, read once into memory, and proven a tesselbox
+// by running those very bytes, from a sealed memory file, as USER (never as root)
+// with no arguments, no privileges, no inherited descriptors and a time limit, in a
+// process namespace of its own where the kernel offers one, so that nothing it
+// starts goes on after it.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "seal/seal.h"
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+namespace {
+
+constexpr int run_limit_ms = 5000;
+const std::string expected_line = "TESSELBOX v" TESSELBOX_VERSION;
+
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A memory file holding `bytes`, sealed so that nobody, the run included, can change
+// it; -1 on failure.
+int sealed_copy(const std::string& bytes) {
+    int fd = memfd_create("tesselbox", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    if (fd < 0 && errno == EINVAL) fd = memfd_create("tesselbox", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    if (!write_all(fd, bytes.data(), bytes.size()) ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// In the child: becomes `who` for good, with nothing of the seal's, and runs the
+// memory file. Any failure is written to `report` as an errno.
+[[noreturn]] void run_candidate(int program, int out, int report, int parent_alive,
+                                const account& who) {
+    auto fail = [&] {
+        int e = errno;
+        (void)!write(report, &e, sizeof e);
+        _exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0) fail();
+    if (setgroups(0, nullptr) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) fail();
+    // Dies with the seal: the parent-death signal, set after the change of identity
+    // that clears it, and a look at the seal's end of a pipe for a seal already gone.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    pollfd alive{parent_alive, POLLIN, 0};
+    if (poll(&alive, 1, 0) != 0) _exit(127);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail();
+    const rlimit cpu{run_limit_ms / 1000, run_limit_ms / 1000};
+    setrlimit(RLIMIT_CPU, &cpu);
+    if (chdir("/") != 0) fail();
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != program && fd != report) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const char* args[] = {"tesselbox", nullptr};
+    const char* env[] = {nullptr};
+    fexecve(program, const_cast<char**>(args), const_cast<char**>(env));
+    fail();
+    _exit(127);
+}
+
+// A child in a process namespace of its own, whose processes all end with it; a
+// plain child in a process group of its own where the kernel refuses one.
+pid_t start_child(bool& own_namespace) {
+    own_namespace = true;
+    long pid = syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
+    if (pid >= 0) return static_cast<pid_t>(pid);
+    own_namespace = false;
+    pid_t child = fork();
+    if (child == 0) setpgid(0, 0);
+    return child;
+}
+
+}  // namespace
+
+std::string default_program() {
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string exe = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "./x";
+    const std::size_t slash = exe.rfind('/');
+    std::string beside = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    beside.append("/../bin/tesselbox");
+    struct stat st {};
+    if (stat(beside.c_str(), &st) == 0) return beside;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    for (std::size_t start = 0; path != nullptr && start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        start = end + 1;
+        const std::string candidate = (dir.empty() ? "." : dir) + "/tesselbox";
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    refuse("no program to copy: none at " + shown(beside) +
+           " nor on PATH; give --program PATH");
+}
+
+std::string read_program(const std::string& path) {
+    const std::string name = shown(path);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) refuse(name + ": no such file");
+    if (!S_ISREG(st.st_mode)) refuse(name + ": not a regular file");
+    // Opened without waiting, and looked at again, in case it was changed for a
+    // pipe or a device after the look above.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) refuse(name + ": cannot be read: " + std::strerror(errno));
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refuse(name + ": not a regular file");
+    if ((st.st_mode & 0111) == 0) refuse(name + ": not executable");
+    std::string bytes;
+    char buf[1 << 16];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) refuse(name + ": cannot be read: " + std::strerror(errno));
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (bytes.compare(0, 4, "\x7f" "ELF") != 0)
+        refuse(name + ": not a compiled program (the kernel ignores set-user-id on scripts)");
+    return bytes;
+}
+
+void check_is_tesselbox(const std::string& path, const std::string& bytes, const account& who) {
+    const std::string name = shown(path), as = "run as user " + std::to_string(who.uid);
+    int program = sealed_copy(bytes);
+    if (program < 0) refuse(name + ": cannot be copied to run: " + std::strerror(errno));
+    int out[2], report[2], alive[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 || pipe2(alive, O_CLOEXEC) != 0)
+        refuse(name + ": cannot be run: " + std::strerror(errno));
+    bool own_namespace = false;
+    pid_t pid = start_child(own_namespace);
+    if (pid < 0) refuse(name + ": cannot be run: " + std::strerror(errno));
+    if (pid == 0) {
+        close(alive[1]);
+        run_candidate(program, out[1], report[1], alive[0], who);
+    }
+    close(out[1]);
+    close(report[1]);
+    close(alive[0]);
+
+    // Its output up to the end or the limit, and then its end.
+    const long long deadline = now_ms() + run_limit_ms;
+    std::string output;
+    bool timed_out = false;
+    while (output.size() < 65536) {
+        const long long left = deadline - now_ms();
+        pollfd p{out[0], POLLIN, 0};
+        if (left <= 0 || (poll(&p, 1, static_cast<int>(left)) == 0)) {
+            timed_out = true;
+            break;
+        }
+        char buf[4096];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (timed_out || now_ms() >= deadline) {
+            timed_out = true;
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        usleep(5000);
+    }
+    // Without a namespace, whatever it left in its group goes too.
+    if (!own_namespace) kill(-pid, SIGKILL);
+    int error = 0;
+    const bool failed = read(report[0], &error, sizeof error) == sizeof error;
+    close(out[0]);
+    close(report[0]);
+    close(alive[1]);
+    close(program);
+
+    if (failed) refuse(name + ": cannot be " + as + ": " + std::strerror(error));
+    if (timed_out)
+        refuse(name + ": not a tesselbox: " + as + ", it did not end within " +
+               std::to_string(run_limit_ms / 1000) + " seconds");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        output.substr(0, output.find('\n')) != expected_line || output.find('\n') == std::string::npos)
+        refuse(name + ": not a tesselbox: " + as + " with no arguments, it does not print " +
+               expected_line);
+}

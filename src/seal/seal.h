@@ -1,0 +1,60 @@
+// tesselbox-seal's parts: the account that gets the games, the program that is
+// copied, the checked places the games go, and the making of one game. Every check
+// runs before anything is made; a refusal prints one line and ends the run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+/// The service account that owns the games.
+struct account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;  // "" for a number without an account
+};
+
+/// A DIR checked and held: the directory it is made in stays open from its check to
+/// its making, so a rename of any path above it redirects nothing.
+struct target {
+    std::string given;  // as on the command line
+    std::string path;   // absolute, the parent resolved: what the output names
+    std::string base;   // its name in the parent
+    int parent = -1;    // descriptor of the parent directory
+    bool existed = false;
+};
+
+/// Prints `tesselbox-seal: why` on standard error and ends the run with status 1.
+[[noreturn]] void refuse(const std::string& why);
+
+/// `name` with each control character written as C writes it (\n, \t, \033), so
+/// that a name is always shown on one line.
+std::string shown(const std::string& name);
+
+/// USER as given: a decimal user id (with or without an account), or a name with an
+/// account. Refuses root, an unknown name and an id out of range.
+account find_account(const std::string& user);
+
+/// The program to copy when --program is not given: ../bin/tesselbox beside this
+/// command, else tesselbox on PATH. Refuses when there is neither.
+std::string default_program();
+
+/// The bytes of `path`, read once: a regular, executable, compiled file. These very
+/// bytes are both checked and installed, whatever happens to `path` meanwhile.
+std::string read_program(const std::string& path);
+
+/// Refuses `bytes` (read from `path`) unless, run as `who` with no arguments, no
+/// privileges and nothing inherited, they print the help of this version of
+/// tesselbox. Nothing the run starts outlives it.
+void check_is_tesselbox(const std::string& path, const std::string& bytes, const account& who);
+
+/// Checks `given` as a place for a new game of `who`'s and holds its parent; refuses
+/// (naming `given`) what it must not seal. `seen` holds the paths of earlier DIRs.
+target check_target(const std::string& given, const account& who,
+                    const std::vector<target>& seen);
+
+/// Makes `t` a sealed game of `who`'s holding `bytes`, as one rename into place, and
+/// removes what killed seals left in its parent. On failure prints why, leaves `t`
+/// as it was and returns false.
+bool make_game(const target& t, const account& who, const std::string& bytes);
