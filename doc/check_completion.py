@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Drives the bash completion of tesselbox, or of tesselbox-report, the way bash
-does: COMP_WORDS and COMP_CWORD set, the registered function called, COMPREPLY
-compared. The command words and options are the program's own, read from its help
-text.
+"""Drives the bash completion of tesselbox, of tesselbox-report or of tesselbox-mcp,
+the way bash does: COMP_WORDS and COMP_CWORD set, the registered function called,
+COMPREPLY compared. The command words and options are the program's own, read from
+its help text.
 
 usage: check_completion.py COMPLETION_FILE TESSELBOX
        check_completion.py --report COMPLETION_FILE TESSELBOX_REPORT
+       check_completion.py --mcp COMPLETION_FILE TESSELBOX_MCP
 """
 import os
 import shutil
@@ -52,7 +53,7 @@ CASES = [
 ]
 
 def report_options(program, cwd):
-    """Every option the report's --help lists, one per line after two spaces."""
+    """Every option a tool's --help lists, one per line after two spaces."""
     help_text = subprocess.run([program, "--help"], cwd=cwd, capture_output=True, text=True,
                                timeout=30, check=True).stdout
     return [line.split()[0] for line in help_text.splitlines() if line.startswith("  --")]
@@ -77,6 +78,18 @@ REPORT_CASES = [
     (["--version", ""], []),
 ]
 
+# The same for tesselbox-mcp: None for every option.
+MCP_CASES = [
+    ([""], None),
+    (["--g"], ["--game"]),
+    (["run"], []),
+    (["--game", ""], FILES),
+    (["--game", "run"], ["run one.json", "run.json"]),
+    (["--game", "results/"], ["results/old.json"]),
+    (["--game", "run.json", ""], []),
+    (["--help", ""], []),
+]
+
 SCRIPT = r'''
 source "$1" || exit 90
 command=$2
@@ -94,20 +107,20 @@ printf '%s\n' "${COMPREPLY[@]}"
 
 def main():
     args = sys.argv[1:]
-    report = args[:1] == ["--report"]
-    if report:
+    tool = args[0] if args[:1] in (["--report"], ["--mcp"]) else None
+    if tool:
         args = args[1:]
     if len(args) != 2:
         sys.exit(__doc__)
     completion = os.path.abspath(args[0])
-    name = "tesselbox-report" if report else "tesselbox"
-    cases = REPORT_CASES if report else CASES
+    name, cases = {"--report": ("tesselbox-report", REPORT_CASES),
+                   "--mcp": ("tesselbox-mcp", MCP_CASES)}.get(tool, ("tesselbox", CASES))
     failures = 0
     with tempfile.TemporaryDirectory(prefix="tesselbox-completion-") as root:
         # A copy, so the program's state file (never written by help) stays out of sight.
         program = os.path.join(root, name)
         shutil.copy(args[1], program)
-        commands = sorted(report_options(program, root) if report else command_words(program, root))
+        commands = sorted(report_options(program, root) if tool else command_words(program, root))
         os.remove(program)
         for file in ("run.json", "run one.json", ".hidden.json"):
             open(os.path.join(root, file), "w").close()
