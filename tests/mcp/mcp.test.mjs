@@ -5,7 +5,7 @@
 // not proper messages, after each of which the same session still answers.
 //
 // Environment: TESSELBOX (the game), TESSELBOX_MCP (the server), TESSELBOX_README.
-import { test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -186,6 +186,27 @@ test("where the game lives: beside a program named by its path, else in the curr
   }
 });
 
+test("the game gets the command's words and nothing of the protocol; its output is the result", async () => {
+  // A stand-in game that shows its argv, and whatever reaches its standard input.
+  const dir = path.join(root, "stand-in");
+  fs.mkdirSync(dir);
+  const game = path.join(dir, "game");
+  fs.writeFileSync(game, '#!/bin/sh\nprintf "%s|" "$0" "$@"; echo; cat; echo "on stderr" >&2; exit 3\n', { mode: 0o755 });
+  const client = await connect(["--game", game], dir);
+  try {
+    for (const [params, words] of [[call(["sense", "goal", "4"]), "sense|goal|4|"],
+                                   [{ name: "export", arguments: {} }, "export|/dev/stdout|"],
+                                   [call(["export", "a b.json"]), "export|a b.json|"]]) {
+      const result = await client.callTool(params, undefined, { timeout: 5000 });
+      assert.equal(textOf(result), `${game}|${words}\non stderr\n`);
+      assert.equal(result.isError, true);
+    }
+    await client.ping();
+  } finally {
+    await client.close();
+  }
+});
+
 test("bad arguments and an unknown tool are refused before the game runs; the session goes on", async () => {
   const dir = gameDir("refusals");
   const client = await connect(["--game", path.join(dir, "tesselbox")], dir);
@@ -251,10 +272,15 @@ test("a game program that is missing or cannot run is a tool error naming it", a
   assert.ok(!fs.existsSync(path.join(dir, STATE)));
 });
 
+// A server left running by a failed test would keep the run from ending.
+const rawServers = [];
+after(() => rawServers.forEach((s) => s.closed || s.child.kill()));
+
 /** The server spawned by hand, for lines the client would never send. */
 class RawServer {
   constructor(args, cwd) {
     this.child = spawn(SERVER, args, { cwd, env: ENV, stdio: ["pipe", "pipe", "inherit"] });
+    rawServers.push(this);
     this.lines = [];
     this.waiting = null;
     let pending = "";
@@ -382,7 +408,9 @@ test("protocol versions: the client's when supported, else the newest; batches o
   assert.deepEqual(await server.next(), invalid(-32600, "Invalid Request: empty batch"));
   server.send([{ jsonrpc: "2.0", method: "notifications/initialized" }]);
   assert.deepEqual(await server.ask(5, "ping"), { jsonrpc: "2.0", id: 5, result: {} });
-  server.child.stdin.end();
+  // The last message needs no newline.
+  server.child.stdin.end(JSON.stringify({ jsonrpc: "2.0", id: 6, method: "ping" }));
+  assert.deepEqual(await server.next(), { jsonrpc: "2.0", id: 6, result: {} });
   assert.equal((await server.exited).code, 0);
 });
 
