@@ -71,6 +71,13 @@ test("the tools: one per command word, with schemas a client can check arguments
   const client = await connect(["--game", path.join(gameDir("listing"), "tesselbox")]);
   try {
     assert.equal(client.getServerVersion().name, "tesselbox-mcp");
+    const version = spawnSync(SERVER, ["--version"], { env: ENV });
+    assert.equal(version.stdout.toString(), `tesselbox-mcp ${client.getServerVersion().version}\n`);
+    for (const wrong of [["--game"], ["--game", "a", "--game", "b"], ["--help", "x"], ["-v"]]) {
+      const run = spawnSync(SERVER, wrong, { env: ENV, input: "" });
+      assert.deepEqual([run.status, run.stdout.toString(), run.stderr.toString()],
+                       [2, "", "usage: tesselbox-mcp [--game PATH]\n"], `${wrong}`);
+    }
     assert.match(client.getInstructions(), /ERR/);
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name), ["status", "list", "start", "tap", "wait", "sense",
