@@ -36,7 +36,7 @@ if(TESSELBOX_TESTS)
     tesselbox_left_out("documentation and packaging tests" python3)
   endif()
   # Tools the tests run; without them those checks skip rather than fail.
-  foreach(tool strace:strace groff:groff-base man:man-db chromium:chromium)
+  foreach(tool strace:strace groff:groff-base man:man-db chromium:chromium node:nodejs npm:npm)
     string(REPLACE ":" ";" tool ${tool})
     list(GET tool 0 program)
     list(GET tool 1 package)

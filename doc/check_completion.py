@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Drives the bash completion of tesselbox, or of tesselbox-report, the way bash
-does: COMP_WORDS and COMP_CWORD set, the registered function called, COMPREPLY
-compared. The command words and options are the program's own, read from its help
-text.
+"""Drives the bash completion of tesselbox, of tesselbox-report or of tesselbox-mcp,
+the way bash does: COMP_WORDS and COMP_CWORD set, the registered function called,
+COMPREPLY compared. The command words and options are the program's own, read from
+its help text.
 
 usage: check_completion.py COMPLETION_FILE TESSELBOX
        check_completion.py --report COMPLETION_FILE TESSELBOX_REPORT
        check_completion.py --seal COMPLETION_FILE TESSELBOX_SEAL
+       check_completion.py --mcp COMPLETION_FILE TESSELBOX_MCP
 """
 import os
 import shutil
@@ -53,7 +54,7 @@ CASES = [
 ]
 
 def report_options(program, cwd):
-    """Every option the report's --help lists, one per line after two spaces."""
+    """Every option a tool's --help lists, one per line after two spaces."""
     help_text = subprocess.run([program, "--help"], cwd=cwd, capture_output=True, text=True,
                                timeout=30, check=True).stdout
     return [line.split()[0] for line in help_text.splitlines() if line.startswith("  --")]
@@ -94,6 +95,18 @@ SEAL_CASES = [
     (["--help", ""], []),
 ]
 
+# The same for tesselbox-mcp: None for every option.
+MCP_CASES = [
+    ([""], None),
+    (["--g"], ["--game"]),
+    (["run"], []),
+    (["--game", ""], FILES),
+    (["--game", "run"], ["run one.json", "run.json"]),
+    (["--game", "results/"], ["results/old.json"]),
+    (["--game", "run.json", ""], []),
+    (["--help", ""], []),
+]
+
 SCRIPT = r'''
 source "$1" || exit 90
 command=$2
@@ -111,21 +124,21 @@ printf '%s\n' "${COMPREPLY[@]}"
 
 def main():
     args = sys.argv[1:]
-    mode = args[0] if args[:1] in (["--report"], ["--seal"]) else ""
-    report = mode != ""  # both take their options from --help
+    mode = args[0] if args[:1] in (["--report"], ["--seal"], ["--mcp"]) else ""
     if mode:
         args = args[1:]
     if len(args) != 2:
         sys.exit(__doc__)
     completion = os.path.abspath(args[0])
-    name = {"--report": "tesselbox-report", "--seal": "tesselbox-seal"}.get(mode, "tesselbox")
-    cases = {"--report": REPORT_CASES, "--seal": SEAL_CASES}.get(mode, CASES)
+    name, cases = {"--report": ("tesselbox-report", REPORT_CASES),
+                   "--seal": ("tesselbox-seal", SEAL_CASES),
+                   "--mcp": ("tesselbox-mcp", MCP_CASES)}.get(mode, ("tesselbox", CASES))
     failures = 0
     with tempfile.TemporaryDirectory(prefix="tesselbox-completion-") as root:
         # A copy, so the program's state file (never written by help) stays out of sight.
         program = os.path.join(root, name)
         shutil.copy(args[1], program)
-        commands = sorted(report_options(program, root) if report else command_words(program, root))
+        commands = sorted(report_options(program, root) if mode else command_words(program, root))
         os.remove(program)
         for file in ("run.json", "run one.json", ".hidden.json"):
             open(os.path.join(root, file), "w").close()

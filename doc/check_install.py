@@ -4,10 +4,11 @@ exactly the expected files, a manual page man finds, a completion bash-completio
 loads, and a program that, run by bare name from PATH, keeps its game in the
 current directory.
 
-usage: check_install.py CMAKE BUILD_DIR [--completion-dir DIR] [--verifier] [--report]
+usage: check_install.py CMAKE BUILD_DIR [--completion-dir DIR] [--verifier] [--report] [--mcp]
   --completion-dir: the completion is installed, in DIR relative to the prefix;
-  --verifier, --report: the verifier, the report are built and must be installed
-  too (the report with its completion, when there is one).
+  --verifier, --report, --mcp: the verifier, the report, the MCP server are built
+  and must be installed too (the report and the server with their completions,
+  when there are).
 """
 import argparse
 import os
@@ -45,6 +46,7 @@ def main():
     parser.add_argument("--completion-dir")
     parser.add_argument("--verifier", action="store_true")
     parser.add_argument("--report", action="store_true")
+    parser.add_argument("--mcp", action="store_true")
     args = parser.parse_args()
     cmake, build_dir, completion_dir = args.cmake, args.build_dir, args.completion_dir
     with_verifier = args.verifier
@@ -59,6 +61,10 @@ def main():
         expected += ["bin/tesselbox-report", "share/man/man1/tesselbox-report.1"]
         if completion_dir:
             expected.append(completion_dir + "/tesselbox-report")
+    if args.mcp:
+        expected += ["bin/tesselbox-mcp", "share/man/man1/tesselbox-mcp.1"]
+        if completion_dir:
+            expected.append(completion_dir + "/tesselbox-mcp")
 
     with tempfile.TemporaryDirectory(prefix="tesselbox-install-") as root:
         # The user's own prefix, in a home of the test's.
@@ -76,6 +82,8 @@ def main():
             programs.append("bin/tesselbox-verify")
         if args.report:
             programs.append("bin/tesselbox-report")
+        if args.mcp:
+            programs.append("bin/tesselbox-mcp")
         for name in programs:
             check(os.access(os.path.join(prefix, name), os.X_OK), f"{name} is not executable")
 
@@ -85,6 +93,8 @@ def main():
             pages.append(("tesselbox-verify", "1"))
         if args.report:
             pages.append(("tesselbox-report", "1"))
+        if args.mcp:
+            pages.append(("tesselbox-mcp", "1"))
         if shutil.which("man"):
             for page, section in pages:
                 where = run(["man", "-M", os.path.join(prefix, "share/man"), "-w", page])
@@ -113,6 +123,9 @@ def main():
         check(os.listdir(games[0]) == [STATE], f"game1 holds {os.listdir(games[0])}")
         check(os.listdir(games[1]) == [], f"status wrote into game2: {os.listdir(games[1])}")
         check(not os.path.exists(os.path.join(bin_dir, STATE)), "a state file was put beside the program")
+
+        if args.mcp:
+            check_mcp_default_game(root, prefix, path_env)
 
         # The exception: a file of the program's name in the current directory is taken
         # for the program, and a symbolic link there is followed.
@@ -155,6 +168,22 @@ def check_completion_found(root, home, prefix, completion_dir):
         check(loaded.stdout == f"complete -F _tesselbox tesselbox\nfrom={prefix}\n",
               f"bash-completion did not load the installed completion {label}: "
               f"{loaded.stdout!r} {loaded.stderr!r}")
+
+
+def check_mcp_default_game(root, prefix, path_env):
+    """The installed server, with no --game, runs the game installed beside it (none
+    is on PATH here) by its bare name: the game lives in the current directory."""
+    game = os.path.join(root, "mcp-game")
+    os.mkdir(game)
+    lines = ('{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}\n'
+             '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tap","arguments":{"button":0}}}\n')
+    env = dict(path_env, PATH="/usr/bin:/bin")
+    served = subprocess.run([os.path.join(prefix, "bin/tesselbox-mcp")], input=lines, cwd=game, env=env,
+                            capture_output=True, text=True, timeout=120)
+    check(served.returncode == 0 and "actions=1/24" in served.stdout and os.listdir(game) == [STATE]
+          and not os.path.exists(os.path.join(prefix, "bin", STATE)),
+          f"the installed tesselbox-mcp did not play in the current directory: {served.returncode} "
+          f"{served.stdout!r} {served.stderr!r}, the directory holds {os.listdir(game)}")
 
 
 def report():

@@ -5,10 +5,10 @@ their modes and owners, the manual pages gzipped, and a program that runs from t
 extracted tree.
 
 usage: check_deb.py CPACK BUILD_DIR SOURCE_DIR VERSION TESSELBOX
-                    [--verifier] [--report] [--completion] [--static]
+                    [--verifier] [--report] [--mcp] [--completion] [--static]
   TESSELBOX is the build's own program, whose help the packaged one must print;
-  --verifier, --report and --completion: the package holds them (the report's
-  completion too, with both); --static: the executables
+  --verifier, --report, --mcp and --completion: the package holds them (the
+  report's and the server's completions too, with --completion); --static: the executables
   are static, so the package depends on nothing.
 """
 import argparse
@@ -41,7 +41,7 @@ def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     for name in ("cpack", "build_dir", "source_dir", "version", "tesselbox"):
         parser.add_argument(name)
-    for flag in ("--verifier", "--report", "--completion", "--static"):
+    for flag in ("--verifier", "--report", "--mcp", "--completion", "--static"):
         parser.add_argument(flag, action="store_true")
     args = parser.parse_args()
 
@@ -69,6 +69,12 @@ def main():
     if args.completion and args.report:
         expected["usr/share/bash-completion/completions/tesselbox-report"] = (
             "-rw-r--r--", "doc/tesselbox-report.bash-completion", False)
+    if args.mcp:
+        expected["usr/bin/tesselbox-mcp"] = ("-rwxr-xr-x", None, False)
+        expected["usr/share/man/man1/tesselbox-mcp.1.gz"] = ("-rw-r--r--", "doc/tesselbox-mcp.1", True)
+    if args.completion and args.mcp:
+        expected["usr/share/bash-completion/completions/tesselbox-mcp"] = (
+            "-rw-r--r--", "doc/tesselbox-mcp.bash-completion", False)
 
     with tempfile.TemporaryDirectory(prefix="tesselbox-deb-") as root:
         out = os.path.join(root, "out")
@@ -151,6 +157,16 @@ def check_programs(root, tree, args):
     check(os.path.exists(state) and os.path.getsize(state) == 82272,
           "no whole state file beside the packaged program")
     check(os.listdir(play) == [], f"the program wrote into the current directory: {os.listdir(play)}")
+    if args.mcp:
+        # The packaged server plays the packaged game beside it, in the current directory.
+        served_dir = os.path.join(root, "served")
+        os.mkdir(served_dir)
+        lines = ('{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}\n'
+                 '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tap","arguments":{"button":0}}}\n')
+        served = run([os.path.join(bin_dir, "tesselbox-mcp")], input=lines, cwd=served_dir, env=env)
+        check(served.returncode == 0 and '"text":"level=C1 kind=calibration actions=1/24 ' in served.stdout
+              and os.listdir(served_dir) == [STATE],
+              f"the packaged server: {served.returncode} {served.stdout!r} {served.stderr!r}")
     if not args.verifier:
         return
     exported = run([program, "export", "result.json"], cwd=play, env=env)

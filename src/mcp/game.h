@@ -1,0 +1,35 @@
+// Running the game: one process per tool call, started with posix_spawn (no shell)
+// exactly as a shell would start the same command, its standard output and error
+// read to their end.
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// Which program a call runs and the argv[0] it gets, which decides where the game
+/// keeps its state file (beside a program named by a path; in the current
+/// directory for a bare name).
+struct game_program {
+    std::string file;   // the file to run; empty: `name` is looked up on PATH at each call
+    std::string name;   // the name looked up on PATH when `file` is empty
+    std::string argv0;  // the program path the game is given
+};
+
+/// `--game PATH`: as a shell runs PATH. With a slash it is that file and its argv[0];
+/// a bare name is looked up on PATH at each call, the name itself its argv[0].
+game_program game_from_option(const std::string& path);
+
+/// No `--game`: the `tesselbox` beside this program (after links are resolved), else
+/// the one on PATH; either way run as `tesselbox`, the bare name, as an installed
+/// game is run at a shell, so the game lives in the current directory.
+game_program default_game();
+
+struct game_result {
+    std::string output;    // standard output, then standard error
+    bool failed = false;   // not started, or ended with a status other than 0
+};
+
+/// Runs the game once with `words` after its argv[0], in the current directory,
+/// standard input from /dev/null. A program that cannot be started gives one line
+/// naming it and the system's reason.
+game_result run_game(const game_program& game, const std::vector<std::string>& words);

@@ -1,0 +1,125 @@
+// tesselbox-mcp [--game PATH]: the game as a Model Context Protocol server on
+// standard input and output. Reads one message a line and answers each before
+// reading the next, so calls run one at a time in the order they came; standard
+// output carries nothing but replies. At the end of input (after the call in hand
+// has finished and its save landed) the session ends with status 0.
+// --help and --version answer on standard output with status 0; wrong arguments
+// give the usage on standard error and status 2; a reply that could not be written
+// (the client has gone) ends the session with status 1.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mcp/protocol.h"
+
+namespace {
+
+const char usage[] = "usage: tesselbox-mcp [--game PATH]\n";
+
+const char help[] =
+    "\n"
+    "Serves the tesselbox game to an agent as a Model Context Protocol server over\n"
+    "standard input and output: one tool per command of the game, each call one run\n"
+    "of the game program, whose output is the call's result.\n"
+    "\n"
+    "  --game PATH  the game program, run as a shell runs PATH (a bare name is looked\n"
+    "               up on PATH); its state file is where that command keeps it.\n"
+    "               Without it: the tesselbox beside tesselbox-mcp, else the one on\n"
+    "               PATH, run as tesselbox, so the game lives in the current directory\n"
+    "  --help       print this and exit\n"
+    "  --version    print the version and exit\n";
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int answer(const char* first, const char* rest = "") {
+    std::fputs(first, stdout);
+    std::fputs(rest, stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+bool reply(const std::string& text) {
+    std::string line = text + "\n";
+    return write_all(STDOUT_FILENO, line.data(), line.size());
+}
+
+// Reads lines from standard input and answers each; a line longer than the limit
+// is dropped as it arrives and answered once it ends.
+int serve(mcp_session& s) {
+    std::string line;
+    bool oversized = false;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::fprintf(stderr, "tesselbox-mcp: standard input: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (n == 0) break;
+        const char* p = buffer;
+        const char* end = buffer + n;
+        while (p < end) {
+            const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            const char* stop = newline != nullptr ? newline : end;
+            if (!oversized) {
+                line.append(p, stop);
+                if (line.size() > max_message_size) {
+                    oversized = true;
+                    line.clear();
+                    line.shrink_to_fit();
+                }
+            }
+            p = stop;
+            if (newline == nullptr) break;
+            ++p;
+            std::optional<std::string> out =
+                oversized ? oversized_message_reply() : answer_line(s, line);
+            oversized = false;
+            line.clear();
+            if (out && !reply(*out)) return 1;
+        }
+    }
+    // A last message without its newline is still a message.
+    std::optional<std::string> out = oversized ? oversized_message_reply() : answer_line(s, line);
+    if (out && !reply(*out)) return 1;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mcp_session s;
+    bool game_given = false;
+    for (int i = 1; i < argc; ++i) {
+        if (i == 1 && argc == 2 && std::strcmp(argv[i], "--help") == 0) return answer(usage, help);
+        if (i == 1 && argc == 2 && std::strcmp(argv[i], "--version") == 0) {
+            return answer("tesselbox-mcp " TESSELBOX_VERSION "\n");
+        }
+        if (std::strcmp(argv[i], "--game") == 0 && i + 1 < argc && argv[i + 1][0] != '\0' &&
+            !game_given) {
+            s.game = game_from_option(argv[++i]);
+            game_given = true;
+            continue;
+        }
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    if (!game_given) s.game = default_game();
+    // A client that has gone away makes a write fail; that ends the session, not
+    // the signal.
+    signal(SIGPIPE, SIG_IGN);
+    return serve(s);
+}

@@ -1,0 +1,435 @@
+// tesselbox-mcp against the protocol's reference client (@modelcontextprotocol/sdk,
+// pinned by package-lock.json): the tools it lists, a game played through it
+// compared byte for byte with the same commands run at a shell, and what it answers
+// to bad arguments, an unknown tool, a missing game program and raw lines that are
+// not proper messages, after each of which the same session still answers.
+//
+// Environment: TESSELBOX (the game), TESSELBOX_MCP (the server), TESSELBOX_README.
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
+
+const GAME = process.env.TESSELBOX;
+const SERVER = process.env.TESSELBOX_MCP;
+const README = process.env.TESSELBOX_README;
+const STATE = ".tesselbox_v15_state.bin";
+
+// The sanitizers' settings reach the server and, through it, the game.
+const ENV = Object.fromEntries(
+  ["PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"].filter((k) => process.env[k] !== undefined)
+    .map((k) => [k, process.env[k]]));
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), "tesselbox-mcp-"));
+process.on("exit", () => fs.rmSync(root, { recursive: true, force: true }));
+
+/** A new directory under the test's root, holding its own copy of the game. */
+function gameDir(name) {
+  const dir = path.join(root, name);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(GAME, path.join(dir, "tesselbox"));
+  fs.chmodSync(path.join(dir, "tesselbox"), 0o755);
+  return dir;
+}
+
+/** The command at the shell: its output (standard output, then error) and status. */
+function shell(dir, words) {
+  const run = spawnSync(path.join(dir, "tesselbox"), words, { cwd: dir, env: ENV });
+  return { text: run.stdout.toString() + run.stderr.toString(), status: run.status };
+}
+
+async function connect(args, cwd) {
+  const transport = new StdioClientTransport({ command: SERVER, args, cwd, env: ENV, stderr: "inherit" });
+  const client = new Client({ name: "tesselbox-tests", version: "1" });
+  await client.connect(transport);
+  return client;
+}
+
+function textOf(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "text");
+  return result.content[0].text;
+}
+
+/** The command's words as a tool call. */
+function call(words) {
+  const [name, ...rest] = words;
+  const args = {};
+  if (name === "start") args.level = rest[0];
+  if (name === "tap") args.button = Number(rest[0]);
+  if (name === "sense") Object.assign(args, { target: rest[0], cell: Number(rest[1]) });
+  if (name === "export" && rest.length) args.path = rest[0];
+  return { name, arguments: args };
+}
+
+test("the tools: one per command word, with schemas a client can check arguments by", async () => {
+  const client = await connect(["--game", path.join(gameDir("listing"), "tesselbox")]);
+  try {
+    assert.equal(client.getServerVersion().name, "tesselbox-mcp");
+    const version = spawnSync(SERVER, ["--version"], { env: ENV });
+    assert.equal(version.stdout.toString(), `tesselbox-mcp ${client.getServerVersion().version}\n`);
+    for (const wrong of [["--game"], ["--game", "a", "--game", "b"], ["--help", "x"], ["-v"]]) {
+      const run = spawnSync(SERVER, wrong, { env: ENV, input: "" });
+      assert.deepEqual([run.status, run.stdout.toString(), run.stderr.toString()],
+                       [2, "", "usage: tesselbox-mcp [--game PATH]\n"], `${wrong}`);
+    }
+    assert.match(client.getInstructions(), /ERR/);
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ["status", "list", "start", "tap", "wait", "sense",
+      "probe", "deep-scan", "commit", "reset", "score", "export"]);
+    const arg = (type, extra = {}) => ({ type, ...extra });
+    const expected = {
+      start: [{ level: arg("string", { enum: ["C1", "C2", "E1", "E2", "E3", "E4", "E5"] }) }, ["level"]],
+      tap: [{ button: arg("integer", { minimum: 0, maximum: 3 }) }, ["button"]],
+      sense: [{ target: arg("string", { enum: ["panel", "goal"] }),
+                cell: arg("integer", { minimum: 0, maximum: 4 }) }, ["target", "cell"]],
+      export: [{ path: arg("string", { minLength: 1 }) }, undefined],
+    };
+    for (const t of tools) {
+      const [properties, required] = expected[t.name] ?? [{}, undefined];
+      const schema = t.inputSchema;
+      assert.equal(schema.type, "object", t.name);
+      assert.equal(schema.additionalProperties, false, t.name);
+      assert.deepEqual(schema.required, required, t.name);
+      assert.deepEqual(Object.keys(schema.properties), Object.keys(properties), t.name);
+      for (const [key, want] of Object.entries(properties)) {
+        const { description, ...got } = schema.properties[key];
+        assert.deepEqual(got, want, `${t.name}.${key}`);
+        assert.ok(description.length > 5, `${t.name}.${key} has no description`);
+      }
+      assert.ok(t.description.length > 60, `${t.name}'s description says too little`);
+      assert.equal(t.annotations.readOnlyHint, ["status", "list", "score"].includes(t.name), t.name);
+      assert.equal(t.annotations.destructiveHint, t.name === "reset", t.name);
+    }
+    const describe = (name) => tools.find((t) => t.name === name).description;
+    assert.match(describe("deep-scan"), /penalty.*6 of the level's 20 points/);
+    assert.match(describe("tap"), /Costs one action/);
+    assert.match(describe("status"), /Free: costs no action/);
+  } finally {
+    await client.close();
+  }
+});
+
+// C1 solved in the open, then C2 begun: refusals, every kind of action, a failed
+// commit, a reset, reports and exports, each compared with the shell's.
+const PLAY = [
+  ["status"], ["list"], ["start", "C2"], ["probe"], ["tap", "0"], ["tap", "1"], ["tap", "3"],
+  ["commit"], ["tap", "2"], ["list"], ["start", "C2"], ["sense", "goal", "0"],
+  ["sense", "panel", "3"], ["probe"], ["tap", "2"], ["wait"], ["deep-scan"], ["commit"],
+  ["score"], ["reset"], ["tap", "1"], ["start", "C1"], ["start", "C2"], ["score"],
+  ["export", "result.json"], ["export", "sub/missing/result.json"],
+];
+
+test("a game played through the server is the same game played at the shell", async () => {
+  const served = gameDir("served");
+  const typed = gameDir("typed");
+  const client = await connect(["--game", path.join(served, "tesselbox")], served);
+  try {
+    for (const words of PLAY) {
+      const result = await client.callTool(call(words));
+      const expected = shell(typed, words);
+      assert.equal(textOf(result), expected.text, words.join(" "));
+      assert.equal(result.isError, expected.status !== 0, words.join(" "));
+    }
+    // The export without a path is the document itself, as the shell's file holds it.
+    const document = textOf(await client.callTool({ name: "export", arguments: {} }));
+    const file = fs.readFileSync(path.join(typed, "result.json"), "utf8");
+    assert.equal(document, file);
+    assert.match(document, /"C2 tap 1 -> tone=/);
+    assert.equal(fs.readFileSync(path.join(served, "result.json"), "utf8"), file);
+    assert.deepEqual(fs.readFileSync(path.join(served, STATE)), fs.readFileSync(path.join(typed, STATE)));
+    assert.match(textOf(await client.callTool(call(["list"]))), /^C1 unlocked complete score=0\nC2 unlocked open/);
+  } finally {
+    await client.close();
+  }
+});
+
+test("a game whose state cannot be saved is a tool error, as its status says", async () => {
+  const served = gameDir("unsaved-served");
+  const typed = gameDir("unsaved-typed");
+  for (const dir of [served, typed]) fs.mkdirSync(path.join(dir, STATE));
+  const client = await connect(["--game", path.join(served, "tesselbox")], served);
+  try {
+    const result = await client.callTool(call(["tap", "0"]));
+    const expected = shell(typed, ["tap", "0"]);
+    assert.equal(expected.status, 2);
+    assert.equal(textOf(result), expected.text);
+    assert.equal(result.isError, true);
+  } finally {
+    await client.close();
+  }
+});
+
+test("where the game lives: beside a program named by its path, else in the current directory", async () => {
+  // A copy of the server with a game beside it, and none on PATH: by default the game
+  // is the one beside, run by its bare name, so its state goes to the current directory.
+  const installed = gameDir("installed/bin");
+  fs.copyFileSync(SERVER, path.join(installed, "tesselbox-mcp"));
+  fs.chmodSync(path.join(installed, "tesselbox-mcp"), 0o755);
+  const here = path.join(root, "installed/play");
+  fs.mkdirSync(here);
+  for (const [args, stateDir] of [[[], here], [["--game", "tesselbox"], here],
+                                  [["--game", path.join(installed, "tesselbox")], installed]]) {
+    const env = { ...ENV, PATH: `${installed}:${ENV.PATH}` };
+    const transport = new StdioClientTransport({ command: path.join(installed, "tesselbox-mcp"), args,
+                                                 cwd: here, env: args.length ? env : ENV });
+    const client = new Client({ name: "tesselbox-tests", version: "1" });
+    await client.connect(transport);
+    try {
+      const result = await client.callTool(call(["tap", "0"]));
+      assert.equal(result.isError, false, `${args}: ${textOf(result)}`);
+      assert.ok(fs.existsSync(path.join(stateDir, STATE)), `${args}: no state in ${stateDir}`);
+      fs.rmSync(path.join(stateDir, STATE));
+      assert.deepEqual(fs.readdirSync(here), [], `${args}`);
+      assert.ok(!fs.existsSync(path.join(installed, STATE)), `${args}`);
+    } finally {
+      await client.close();
+    }
+  }
+});
+
+test("the game gets the command's words and nothing of the protocol; its output is the result", async () => {
+  // A stand-in game that shows its argv, and whatever reaches its standard input.
+  const dir = path.join(root, "stand-in");
+  fs.mkdirSync(dir);
+  const game = path.join(dir, "game");
+  fs.writeFileSync(game, '#!/bin/sh\nprintf "%s|" "$0" "$@"; echo; cat; echo "on stderr" >&2; exit 3\n', { mode: 0o755 });
+  const client = await connect(["--game", game], dir);
+  try {
+    for (const [params, words] of [[call(["sense", "goal", "4"]), "sense|goal|4|"],
+                                   [{ name: "export", arguments: {} }, "export|/dev/stdout|"],
+                                   [call(["export", "a b.json"]), "export|a b.json|"]]) {
+      const result = await client.callTool(params, undefined, { timeout: 5000 });
+      assert.equal(textOf(result), `${game}|${words}\non stderr\n`);
+      assert.equal(result.isError, true);
+    }
+    await client.ping();
+  } finally {
+    await client.close();
+  }
+});
+
+test("bad arguments and an unknown tool are refused before the game runs; the session goes on", async () => {
+  const dir = gameDir("refusals");
+  const client = await connect(["--game", path.join(dir, "tesselbox")], dir);
+  try {
+    await client.callTool(call(["tap", "0"]));
+    const before = fs.readFileSync(path.join(dir, STATE));
+    const cases = [
+      ["tap", { button: 7 }, /"button" must be an integer from 0 to 3, not 7/],
+      ["tap", { button: -1 }, /"button" must be/],
+      ["tap", { button: 1.5 }, /"button" must be/],
+      ["tap", { button: "2" }, /"button" must be an integer from 0 to 3, not "2"/],
+      ["tap", {}, /missing argument "button"/],
+      ["tap", undefined, /missing argument "button"/],
+      ["sense", { target: "panel" }, /missing argument "cell": an integer from 0 to 4/],
+      ["sense", { target: "floor", cell: 1 }, /"target" must be one of "panel", "goal"/],
+      ["sense", { target: "goal", cell: 2, extra: 1 }, /unknown argument "extra"/],
+      ["start", { level: "c1" }, /"level" must be one of "C1", .*"E5", not "c1"/],
+      ["status", { verbose: true }, /unknown argument "verbose"; status takes none/],
+      ["export", { path: "" }, /"path" must be a non-empty string/],
+      ["export", { path: 3 }, /"path" must be a non-empty string, not 3/],
+    ];
+    for (const [name, args, message] of cases) {
+      const result = await client.callTool({ name, arguments: args });
+      assert.equal(result.isError, true, `${name} ${JSON.stringify(args)}`);
+      assert.match(textOf(result), message);
+      assert.match(textOf(result), new RegExp(`^invalid arguments for ${name}: `));
+    }
+    assert.deepEqual(fs.readFileSync(path.join(dir, STATE)), before, "a refused call ran the game");
+    // A whole number written as a float is an integer to JSON Schema.
+    assert.match(textOf(await client.callTool({ name: "tap", arguments: { button: 2.0 } })), /actions=2\/24/);
+    await assert.rejects(client.callTool({ name: "jump", arguments: {} }),
+                         (e) => e.code === -32602 && /Unknown tool/.test(e.message));
+    await assert.rejects(client.callTool({ name: "Status" }), (e) => e.code === -32602);
+    await client.ping();
+    assert.match(textOf(await client.callTool(call(["status"]))), /^level=C1 kind=calibration actions=2\/24/);
+  } finally {
+    await client.close();
+  }
+});
+
+test("a game program that is missing or cannot run is a tool error naming it", async () => {
+  const dir = gameDir("broken");
+  fs.chmodSync(path.join(dir, "tesselbox"), 0o644);
+  const cases = [
+    [["--game", path.join(dir, "missing", "tesselbox")], `${path.join(dir, "missing", "tesselbox")}: No such file or directory`],
+    [["--game", path.join(dir, "tesselbox")], `${path.join(dir, "tesselbox")}: Permission denied`],
+    [["--game", "tesselbox-not-installed"], "tesselbox-not-installed (looked up on PATH): No such file or directory"],
+  ];
+  for (const [args, message] of cases) {
+    const client = await connect(args, dir);
+    try {
+      for (const words of [["status"], ["tap", "1"]]) {
+        const result = await client.callTool(call(words));
+        assert.equal(result.isError, true);
+        assert.equal(textOf(result), `tesselbox-mcp: cannot run the game program ${message}\n`);
+      }
+      await client.ping();
+      assert.ok((await client.listTools()).tools.length === 12);
+    } finally {
+      await client.close();
+    }
+  }
+  assert.ok(!fs.existsSync(path.join(dir, STATE)));
+});
+
+// A server left running by a failed test would keep the run from ending.
+const rawServers = [];
+after(() => rawServers.forEach((s) => s.closed || s.child.kill()));
+
+/** The server spawned by hand, for lines the client would never send. */
+class RawServer {
+  constructor(args, cwd) {
+    this.child = spawn(SERVER, args, { cwd, env: ENV, stdio: ["pipe", "pipe", "inherit"] });
+    rawServers.push(this);
+    this.lines = [];
+    this.waiting = null;
+    let pending = "";
+    this.child.stdout.on("data", (chunk) => {
+      pending += chunk.toString();
+      let at;
+      while ((at = pending.indexOf("\n")) >= 0) {
+        this.lines.push(pending.slice(0, at));
+        pending = pending.slice(at + 1);
+      }
+      this.wake();
+    });
+    this.exited = new Promise((resolve) => this.child.on("close", (code) => {
+      this.closed = true;
+      this.wake();
+      resolve({ code, rest: pending });
+    }));
+  }
+  wake() {
+    if (this.waiting) { const w = this.waiting; this.waiting = null; w(); }
+  }
+  send(message) {
+    this.child.stdin.write((typeof message === "string" ? message : JSON.stringify(message)) + "\n");
+  }
+  /** The next line the server writes, which must be one JSON message. */
+  async next() {
+    while (this.lines.length === 0) {
+      if (this.closed) throw new Error("the server ended");
+      await new Promise((resolve) => { this.waiting = resolve; });
+    }
+    return JSON.parse(this.lines.shift());
+  }
+  async ask(id, method, params) {
+    this.send({ jsonrpc: "2.0", id, method, ...(params ? { params } : {}) });
+    return this.next();
+  }
+  async initialize(version = LATEST_PROTOCOL_VERSION) {
+    const reply = await this.ask(0, "initialize", { protocolVersion: version, capabilities: {},
+                                                    clientInfo: { name: "raw", version: "1" } });
+    this.send({ jsonrpc: "2.0", method: "notifications/initialized" });
+    return reply;
+  }
+}
+
+const invalid = (code, message) => ({ jsonrpc: "2.0", id: null, error: { code, message } });
+
+test("raw lines: malformed, oversized, notifications and batches are answered as JSON-RPC says", async () => {
+  const dir = gameDir("raw");
+  const server = new RawServer(["--game", path.join(dir, "tesselbox")], dir);
+  // Before initialize only ping is served.
+  assert.deepEqual(await server.ask(1, "tools/list"),
+                   { jsonrpc: "2.0", id: 1, error: { code: -32600, message: "Invalid Request: initialize first" } });
+  assert.deepEqual(await server.ask("p", "ping"), { jsonrpc: "2.0", id: "p", result: {} });
+  assert.equal((await server.initialize()).result.protocolVersion, LATEST_PROTOCOL_VERSION);
+  assert.equal((await server.ask(2, "initialize", { protocolVersion: LATEST_PROTOCOL_VERSION })).error.code, -32600);
+
+  const status = { name: "status", arguments: {} };
+  const cases = [
+    ["not JSON", "tap 2", invalid(-32700, "Parse error")],
+    ["cut short", '{"jsonrpc":"2.0","id":3,"method":"ping"', invalid(-32700, "Parse error")],
+    ["not an object", "42", invalid(-32600, "Invalid Request: not an object")],
+    ["no jsonrpc member", { id: 4, method: "ping" }, { jsonrpc: "2.0", id: 4, error: { code: -32600, message: "Invalid Request" } }],
+    ["a null id", { jsonrpc: "2.0", id: null, method: "ping" }, invalid(-32600, "Invalid Request")],
+    ["unknown method", { jsonrpc: "2.0", id: 5, method: "resources/list" },
+     { jsonrpc: "2.0", id: 5, error: { code: -32601, message: "Method not found: resources/list" } }],
+    ["params not an object", { jsonrpc: "2.0", id: 6, method: "tools/call", params: [1] },
+     { jsonrpc: "2.0", id: 6, error: { code: -32602, message: "Invalid params: not an object" } }],
+    ["batch", [{ jsonrpc: "2.0", id: 7, method: "ping" }],
+     invalid(-32600, `Invalid Request: protocol version ${LATEST_PROTOCOL_VERSION} has no batches`)],
+    ["oversized", JSON.stringify({ jsonrpc: "2.0", id: 8, method: "ping", params: { pad: "x".repeat(1 << 20) } }),
+     invalid(-32600, "Invalid Request: message larger than 1 MiB")],
+  ];
+  for (const [label, line, reply] of cases) {
+    server.send(line);
+    assert.deepEqual(await server.next(), reply, label);
+    // The same session still answers, and a notification in between gets no reply.
+    server.send({ jsonrpc: "2.0", method: "tools/call", params: status });
+    server.send({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 9 } });
+    assert.deepEqual(await server.ask(label, "ping"), { jsonrpc: "2.0", id: label, result: {} }, label);
+  }
+  // Just under the limit is a message like any other.
+  const padded = { jsonrpc: "2.0", id: 10, method: "ping", params: { pad: "" } };
+  padded.params.pad = "x".repeat((1 << 20) - JSON.stringify(padded).length);
+  server.send(padded);
+  assert.deepEqual(await server.next(), { jsonrpc: "2.0", id: 10, result: {} });
+  // None of the notifications above ran the game.
+  assert.ok(!fs.existsSync(path.join(dir, STATE)));
+
+  // The end of input while a call runs: the call finishes, its reply is written and
+  // its save lands.
+  server.send({ jsonrpc: "2.0", id: 11, method: "tools/call", params: call(["tap", "2"]) });
+  server.child.stdin.end();
+  assert.match((await server.next()).result.content[0].text, /^level=C1 kind=calibration actions=1\/24/);
+  assert.deepEqual(await server.exited, { code: 0, rest: "" });
+  assert.match(shell(dir, ["status"]).text, /actions=1\/24/);
+});
+
+test("protocol versions: the client's when supported, else the newest; batches only where they were part of it", async () => {
+  for (const [asked, agreed] of [["2025-06-18", "2025-06-18"], ["2024-11-05", "2024-11-05"],
+                                 ["1999-01-01", LATEST_PROTOCOL_VERSION]]) {
+    const server = new RawServer(["--game", path.join(gameDir("versions"), "tesselbox")]);
+    assert.equal((await server.initialize(asked)).result.protocolVersion, agreed);
+    server.child.stdin.end();
+    assert.equal((await server.exited).code, 0);
+  }
+  const dir = gameDir("batches");
+  const server = new RawServer(["--game", path.join(dir, "tesselbox")], dir);
+  await server.initialize("2025-03-26");
+  server.send([
+    { jsonrpc: "2.0", id: 1, method: "ping" },
+    { jsonrpc: "2.0", method: "notifications/initialized" },
+    { jsonrpc: "2.0", id: 2, method: "tools/call", params: call(["tap", "0"]) },
+    { jsonrpc: "2.0", id: 3, method: "tools/call", params: call(["status"]) },
+    7,
+    { jsonrpc: "2.0", id: 4, method: "initialize", params: {} },
+  ]);
+  const replies = await server.next();
+  assert.deepEqual(replies.map((r) => r.id), [1, 2, 3, null, 4]);
+  // In order, one at a time: the status is the tap's.
+  assert.equal(replies[2].result.content[0].text, shell(dir, ["status"]).text);
+  assert.match(replies[2].result.content[0].text, /actions=1\/24/);
+  assert.deepEqual(replies[3], invalid(-32600, "Invalid Request: not an object"));
+  assert.equal(replies[4].error.code, -32600);
+  server.send([]);
+  assert.deepEqual(await server.next(), invalid(-32600, "Invalid Request: empty batch"));
+  server.send([{ jsonrpc: "2.0", method: "notifications/initialized" }]);
+  assert.deepEqual(await server.ask(5, "ping"), { jsonrpc: "2.0", id: 5, result: {} });
+  // The last message needs no newline.
+  server.child.stdin.end(JSON.stringify({ jsonrpc: "2.0", id: 6, method: "ping" }));
+  assert.deepEqual(await server.next(), { jsonrpc: "2.0", id: 6, result: {} });
+  assert.equal((await server.exited).code, 0);
+});
+
+test("the README's session is what the server answers", async () => {
+  const text = fs.readFileSync(README, "utf8");
+  const blocks = [...text.matchAll(/```jsonl\n([\s\S]*?)```/g)].map((m) => m[1]);
+  assert.equal(blocks.length, 2, "the README shows the client's lines and the server's");
+  // As in the README: from the checkout, with the game the build makes.
+  fs.mkdirSync(path.join(root, "readme", "build"), { recursive: true });
+  fs.copyFileSync(GAME, path.join(root, "readme", "build", "tesselbox"));
+  const run = spawnSync(SERVER, ["--game", "build/tesselbox"], { cwd: path.join(root, "readme"), env: ENV,
+                                                                  input: blocks[0] });
+  assert.equal(run.status, 0);
+  assert.equal(run.stdout.toString(), blocks[1]);
+});
