@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
-#include "report/report.h"
+#include "output/output.h"
 #include "rules/action.h"
 #include "solve/solve.h"
 #include "state/record.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "verify/files.h"
+#include "files/files.h"
 
 int main(int argc, char** argv) {
     std::vector<char> data;

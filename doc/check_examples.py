@@ -167,7 +167,7 @@ def main():
         # or as an install puts them on PATH.
         if kind == "readme":
             places = ("build/tesselbox", "build/src/verify/tesselbox-verify",
-                      "build/src/leaderboard/tesselbox-report")
+                      "build/src/report/tesselbox-report")
         else:
             places = ("bin/tesselbox", "bin/tesselbox-verify", "bin/tesselbox-report")
         for program, place in zip(programs, places):

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "main/dispatch.h"
-#include "report/report.h"
+#include "output/output.h"
 #include "solve/solve.h"
 #include "state/record.h"
 

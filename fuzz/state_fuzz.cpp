@@ -35,7 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/dispatch.h"
-#include "report/report.h"
+#include "output/output.h"
 #include "rules/rules.h"
 #include "state/record.h"
 #include "state/state_file.h"

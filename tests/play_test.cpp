@@ -17,7 +17,7 @@
 #include "catalogue/catalogue.h"
 #include "harness.h"
 #include "layout.h"
-#include "report/report.h"
+#include "output/output.h"
 #include "rules/rules.h"
 #include "state/record.h"
 

@@ -23,10 +23,10 @@
 
 #include "exports.h"
 #include "harness.h"
-#include "report/report.h"
+#include "output/output.h"
 #include "seal_tree.h"
 #include "state/record.h"
-#include "verify/files.h"
+#include "files/files.h"
 
 namespace {
 

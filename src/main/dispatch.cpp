@@ -5,9 +5,10 @@
 
 #include <cstring>
 
-#include "report/report.h"
+#include "output/output.h"
 #include "rules/action.h"
 #include "rules/rules.h"
+#include "version.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ constexpr command commands[] = {
 };
 
 void print_help(text_sink& out) {
-    put(out, "TESSELBOX v15\ncommands:\n");
+    put(out, TESSELBOX_HELP_TITLE "\ncommands:\n");
     for (const command& c : commands) put(out, "  %s\n", c.usage);
     put(out, "%s", help_tail);
 }

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "report/text.h"
+#include "output/text.h"
 #include "state/record.h"
 
 struct session {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "mcp/protocol.h"
+#include "version.h"
 
 namespace {
 

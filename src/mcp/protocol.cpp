@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mcp/tools.h"
+#include "version.h"
 
 using json = mcp_json;
 

@@ -1,27 +1,110 @@
-// What the player reads: the status block, the level list, the score summary and
-// the JSON export, each formatted into a text sink from the record and catalogue.
+// The operator's reports over many exports: each export verified and replayed once
+// with the verifier's own replay, then a leaderboard (text, CSV, JSON), a trace of
+// one export's hidden state line by line, or a scorecard page. A figure is shown
+// only where the whole trail replays as written; the document's own claims are
+// never shown, only the replay's.
 #pragma once
 
-#include <cstddef>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "report/text.h"
+#include "catalogue/catalogue.h"
+#include "solve/solve.h"
 #include "state/record.h"
 
-/// Five cells, "?" where the mask hides one: "[1 ? 0 ? 2]".
-void print_cells(text_sink& out, const std::uint8_t* values, const std::uint8_t* mask);
+inline constexpr int first_evaluation_level = level_count - evaluation_level_count;
 
-/// The status block of the current level: two lines, three for an evaluation level.
-void print_status(text_sink& out, const state_record& r);
+/// The fewest further moves from a level's state, each level's table searched the
+/// first time it is asked for.
+class distance_book {
+public:
+    /// fewest_moves' count from `p` on `level`; -1 when no way exists.
+    int from(int level, const level_state& p);
 
-/// One line per level: name, locked/unlocked, open/complete, score.
-void print_list(text_sink& out, const state_record& r);
+private:
+    std::array<std::unique_ptr<move_distances>, level_count> tables_;
+};
 
-/// "TOTAL n/100" and one line per evaluation level.
-void print_score(text_sink& out, const state_record& r);
+/// What one line of a trail left its level at, for the charts: the fewest moves
+/// still needed, -1 when none lead to the goal, complete_mark once it is complete.
+inline constexpr std::int16_t complete_mark = -2;
 
-/// The whole export document.
-void format_export(text_sink& out, const state_record& r);
+/// One export as the reports show it.
+struct export_row {
+    std::string file;
+    int status = 0;  // verify_ok, verify_mismatch, verify_invalid or verify_unproven
+    // Whether every audit line replayed as written; only then are the figures below
+    // shown (a row can have them and still be a MISMATCH, for a forged counter).
+    bool replays = false;
+    int rank = 0;  // 1.. for VERIFIED rows once ranked, else 0
+    int total = 0;
+    int scores[evaluation_level_count] = {};
+    // Over the whole trail, on evaluation levels only.
+    int actions = 0;  // audit lines other than resets
+    int resets = 0;
+    int deep_scans = 0;
+    int failed_commits = 0;
+    // Per evaluation level, as the replay ended: actions since the last reset.
+    int level_actions[evaluation_level_count] = {};
+    // Per evaluation level, after each of its audit lines: the fewest moves still
+    // needed (kept only for the page).
+    std::vector<std::int16_t> optimal[evaluation_level_count];
+    // After which of those lines the level was reset.
+    std::vector<int> reset_at[evaluation_level_count];
+};
 
-/// Upper bound of the export document's size, for sizing its buffer.
-inline constexpr std::size_t export_size_limit =
-    4096 + static_cast<std::size_t>(audit_capacity) * (6 * (audit_text_size - 1) + 8);
+/// "VERIFIED", "MISMATCH", "INVALID" or "UNPROVEN".
+const char* verdict_name(int status);
+
+/// Verifies and replays the document in `data`; with `distances`, records the
+/// fewest moves after every line too.
+export_row read_export(const std::string& file, const char* data, std::size_t size,
+                       distance_book* distances);
+
+/// A row for a file that could not be read, or was not read (not a regular file,
+/// larger than any export): INVALID, with no figures.
+export_row unreadable_export(const std::string& file);
+
+/// Puts the VERIFIED rows first, by total (higher first), then fewer actions, then
+/// file name, and numbers them from 1; the others follow in their given order.
+void rank_rows(std::vector<export_row>& rows);
+
+/// The VERIFIED totals' count, mean and standard error of the mean (the sample
+/// standard deviation, n - 1 in its denominator, over the square root of n).
+struct total_summary {
+    int verified = 0;
+    std::optional<double> mean;    // none for no verified export
+    std::optional<double> std_error;  // none for fewer than two
+};
+total_summary summarize(const std::vector<export_row>& rows);
+
+/// The leaderboard as aligned text, a closing line after it; names as shown_name
+/// shows them.
+std::string leaderboard_text(const std::vector<export_row>& rows, const total_summary& s);
+/// The same rows as CSV, a header first; names as they are, quoted as RFC 4180
+/// asks when they hold a comma, a quote or a line break.
+std::string leaderboard_csv(const std::vector<export_row>& rows);
+/// The same as one JSON object; names as JSON strings, with each byte that is not
+/// part of valid UTF-8 replaced by U+FFFD, so the document stays UTF-8.
+std::string leaderboard_json(const std::vector<export_row>& rows, const total_summary& s);
+
+/// The bytes every scorecard page starts with, and by which one is known again:
+/// --html replaces no file that does not start with them.
+inline constexpr char page_opening[] =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<title>tesselbox scorecard</title>\n";
+
+/// The scorecard page: the leaderboard, a chart per evaluation level, and a chart
+/// of the fewest moves after each line per export and level. Names are shown as
+/// shown_name shows them.
+std::string scorecard_page(const std::vector<export_row>& rows, const total_summary& s);
+
+/// The replay of one document, a line per audit line with the level's whole state
+/// after it, then the verifier's own findings. Returns the exit status: the
+/// verifier's, or verify_mismatch at the first line that does not replay.
+int trace_document(const char* data, std::size_t size, distance_book& distances,
+                   std::string& out);

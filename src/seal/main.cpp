@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "seal/seal.h"
+#include "version.h"
 
 namespace {
 

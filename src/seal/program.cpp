@@ -24,6 +24,7 @@
 #include <string>
 
 #include "seal/seal.h"
+#include "version.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
@@ -32,7 +33,7 @@
 namespace {
 
 constexpr int run_limit_ms = 5000;
-const std::string expected_line = "TESSELBOX v" TESSELBOX_VERSION;
+const std::string expected_line = TESSELBOX_HELP_TITLE;
 
 long long now_ms() {
     timespec ts{};

@@ -17,10 +17,11 @@
 
 #include "state/place.h"
 #include "state/record.h"
+#include "version.h"
 
-inline constexpr const char* state_file_name = ".tesselbox_v15_state.bin";
+inline constexpr const char* state_file_name = TESSELBOX_STATE_FILE_NAME;
 // Temporaries are this, a dot and random letters; only the lock holder removes them.
-inline constexpr const char* state_temp_prefix = ".tesselbox_v15_state.tmp";
+inline constexpr const char* state_temp_prefix = TESSELBOX_STATE_TEMP_PREFIX;
 inline constexpr int lock_wait_seconds = 10;
 
 struct state_file {

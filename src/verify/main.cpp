@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "verify/files.h"
+#include "files/files.h"
 #include "verify/verify.h"
+#include "version.h"
 
 namespace {
 

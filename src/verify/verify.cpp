@@ -17,12 +17,13 @@
 #include "rules/action.h"
 #include "rules/rules.h"
 #include "state/record.h"
+#include "version.h"
 
 namespace {
 
 using json = nlohmann::json;
 
-constexpr const char benchmark_name[] = "TESSELBOX-v15";
+constexpr const char benchmark_name[] = TESSELBOX_BENCHMARK_NAME;
 
 constexpr const char* top_members[] = {"benchmark", "levels", "total_score", "max_score",
                                        "audit"};

@@ -29,7 +29,7 @@
 #include <cstddef>
 #include <string>
 
-#include "report/text.h"
+#include "output/text.h"
 #include "rules/action.h"
 #include "state/record.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "leaderboard/leaderboard.h"
+#include "report/report.h"
 #include "rules/rules.h"
 #include "verify/verify.h"
 

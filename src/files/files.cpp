@@ -1,4 +1,4 @@
-#include "verify/files.h"
+#include "files/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "report/report.h"
+#include "output/output.h"
 
 bool read_whole_file(const char* path, std::vector<char>& data) {
     data.clear();

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "report/report.h"
+#include "output/output.h"
 #include "rules/rules.h"
+#include "version.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ void put_audit_line(text_sink& out, const audit_entry& e, bool last) {
 }  // namespace
 
 void format_export(text_sink& out, const state_record& r) {
-    put(out, "{\n  \"benchmark\":\"TESSELBOX-v15\",\n  \"levels\":[\n");
+    put(out, "{\n  \"benchmark\":\"" TESSELBOX_BENCHMARK_NAME "\",\n  \"levels\":[\n");
     for (int i = 0; i < level_count; ++i) {
         const level_spec& s = level_at(i);
         const level_state& p = r.levels[i];

@@ -22,10 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "leaderboard/leaderboard.h"
+#include "report/report.h"
 #include "state/place.h"
-#include "verify/files.h"
+#include "files/files.h"
 #include "verify/verify.h"
+#include "version.h"
 
 namespace {
 

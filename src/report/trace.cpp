@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "leaderboard/leaderboard.h"
+#include "report/report.h"
 #include "verify/verify.h"
 
 namespace {

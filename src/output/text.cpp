@@ -1,4 +1,4 @@
-#include "report/text.h"
+#include "output/text.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "leaderboard/leaderboard.h"
-#include "verify/files.h"
+#include "report/report.h"
+#include "files/files.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "leaderboard/leaderboard.h"
-#include "verify/files.h"
+#include "report/report.h"
+#include "files/files.h"
 #include "verify/verify.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The status block and the three commands that only read: list, score, status.
-#include "report/report.h"
+#include "output/output.h"
 #include "rules/rules.h"
 
 void print_cells(text_sink& out, const std::uint8_t* values, const std::uint8_t* mask) {
