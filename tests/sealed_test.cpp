@@ -390,10 +390,11 @@ TEST_F(Sealed, AProgramRunWithoutItsIdentityRefusesEveryCommandButHelp) {
         bool no_new_privs;
         bool three_descriptors;
     };
-    std::vector<way> ways{{"no_new_privs", {}, true, false},
-                          // With no descriptor to spare, /proc cannot even be asked.
-                          {"no_new_privs, no descriptor to spare", {}, true, true}};
+    std::vector<way> ways{{"no_new_privs", {}, true, false}};
 #ifndef __SANITIZE_ADDRESS__
+    // With no descriptor to spare, /proc cannot even be asked (a sanitized build could
+    // not load its libraries).
+    ways.push_back({"no_new_privs, no descriptor to spare", {}, true, true});
     // A sanitized build's leak checker fails under a tracer, and a set-id run reads no
     // option that would turn it off.
     ways.push_back({"traced", {strace, "-f", "-qq", "-o", "/dev/null"}, false, false});
