@@ -4,6 +4,7 @@
 // themselves, and arguments that only look like files. Both programs run for real
 // on files of the test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -473,6 +474,31 @@ TEST(UntrustedPage, NeverReplacesAnExportOrAnythingButAPage) {
     // And a page is never among the exports it reports on.
     EXPECT_EQ(report(box, {"--html", "page.html", "page.html"}).err,
               "tesselbox-report: page.html" + one_of + "\n" + report_usage);
+}
+
+// A file size limit fails the page as any failed write does: the earlier page stays
+// whole and no temporary is left, whatever the limit's signal was left at.
+TEST(UntrustedPage, AFileSizeLimitIsAFailedWrite) {
+    sandbox box;
+    write_file(box.path("good.json"), honest());
+    ASSERT_EQ(report(box, {"--html", "page.html", "good.json"}).status, 0);
+    const std::string page = read_file(box.path("page.html"));
+    const std::vector<std::string> before = box.entries();
+    for (const char* out : {"page.html", "new.html"}) {
+        SCOPED_TRACE(out);
+        run_options o;
+        o.before_exec = [] {
+            rlimit small{4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &small);
+            signal(SIGXFSZ, SIG_DFL);
+        };
+        run_result r = report(box, {"--html", out, "good.json"}, o);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(out) + ": " + std::strerror(EFBIG) + "\n");
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(box.entries(), before);
+        EXPECT_EQ(read_file(box.path("page.html")), page);
+    }
 }
 
 // Another user's link and another user's page, in a sticky directory open to all.

@@ -402,11 +402,14 @@ TEST_F(Sealed, AProgramRunWithoutItsIdentityRefusesEveryCommandButHelp) {
     if (!unshare.empty() &&
         run_user(player, unshare, {unshare, "-U", "/bin/true"}, home).status == 0) {
         ways.push_back({"a user namespace", {unshare, "-U"}, false, false});
-        // The caller's own /proc, where the program's file cannot be seen.
+#ifndef __SANITIZE_ADDRESS__
+        // The caller's own /proc, where the program's file cannot be seen (a sanitized
+        // build's leak checker needs the real one).
         ways.push_back({"a user namespace with /proc mounted over",
                         {unshare, "-Urm", "/bin/sh", "-c",
                          "mount -t tmpfs none /proc && exec \"$0\" \"$@\""},
                         false, false});
+#endif
     } else {
         std::printf("user namespaces are not open to others here: that way is left out\n");
     }

@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "layout.h"
+#include "state/place.h"
 
 namespace {
 
@@ -80,4 +81,25 @@ TEST(StateFile, ReadOnlyRecordIsNotOverwritten) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(box.read_state(), before);
     EXPECT_EQ(box.entries(), (std::vector<std::string>{".tesselbox_v15_state.bin", "tesselbox"}));
+}
+
+// A file written in place (it has another link) is written only if it is still the
+// one examined: someone who may rename in the directory can put another file at the
+// name in between, and that file is left alone.
+TEST(StateFile, InPlaceWritesOnlyTheFileThatWasExamined) {
+    sandbox box;
+    write_file(box.path("page"), "examined\n");
+    ASSERT_EQ(link(box.path("page").c_str(), box.path("second").c_str()), 0);
+    write_file(box.path("victim"), "someone else's\n");
+    ASSERT_EQ(link(box.path("victim").c_str(), box.path("victim-link").c_str()), 0);
+    place p;
+    ASSERT_EQ(find_place(open(box.dir().c_str(), O_PATH | O_DIRECTORY), "page", p), 0);
+    ASSERT_TRUE(p.exists);
+    ASSERT_EQ(rename(box.path("victim-link").c_str(), box.path("page").c_str()), 0);
+    char text[] = "new\n";
+    struct iovec part = {text, 4};
+    EXPECT_EQ(replace_file(p, &part, 1, 4, {"page.tmp", false, -1, 0, false}), EAGAIN);
+    leave_place(p);
+    EXPECT_EQ(read_file(box.path("victim")), "someone else's\n");
+    EXPECT_EQ(read_file(box.path("second")), "examined\n");
 }

@@ -11,6 +11,7 @@
 // any file that is not an earlier page, is a usage error (status 2) before anything
 // is read or written. The page is written as the game writes an export
 // (find_place, replace_file).
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -205,6 +206,9 @@ constexpr output_option output_options[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past a file size limit a write fails (EFBIG) and is reported as any failed
+    // write, instead of the signal ending the run with a temporary left behind.
+    signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) return usage_error();
     const std::string first = argv[1];
     if (first == "--help") return answer(usage, help);

@@ -89,6 +89,9 @@ std::string shown(const std::string& name) {
 }
 
 int main(int argc, char** argv) {
+    // Past a file size limit a write fails (EFBIG) and is reported as any failed
+    // write, instead of the signal ending the run with a temporary left behind.
+    signal(SIGXFSZ, SIG_IGN);
     std::string user, program;
     bool have_user = false, have_program = false;
     std::vector<std::string> dirs;

@@ -88,6 +88,11 @@ int write_in_place(const place& p, const struct iovec* parts, int count, std::si
     if (fd < 0) return errno;
     struct stat st;
     int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOTSUP;
+    // Whoever may rename in the directory could have put another file at the name
+    // since it was examined: only the file that was checked is written.
+    if (err == 0 && p.exists && (st.st_dev != p.st.st_dev || st.st_ino != p.st.st_ino)) {
+        err = EAGAIN;
+    }
     if (err == 0) err = write_parts(fd, parts, count, size);
     if (err == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) err = errno;
     if (err == 0 && o.durable && fsync(fd) != 0) err = errno;

@@ -8,6 +8,7 @@
 // --help and --version answer on standard output with status 0 as the first
 // argument; any other argument before the files that starts with '-' is an unknown
 // option, a usage error, and "--" ends the options.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,9 @@ int usage_error(const std::string& why = "") {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past a file size limit a write fails (EFBIG) and is reported as any failed
+    // write, instead of the signal ending the run with a temporary left behind.
+    signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) return usage_error();
     if (std::strcmp(argv[1], "--help") == 0) return answer(usage, help);
     if (std::strcmp(argv[1], "--version") == 0) return answer("tesselbox-verify " TESSELBOX_VERSION "\n");
