@@ -365,10 +365,23 @@ TEST(ReportPage, ParsesHoldsEveryRowAndChartAndRenders) {
     EXPECT_NE(page.find("&lt;b&gt;&amp;co.json"), std::string::npos);
     EXPECT_EQ(page.find("<b>&co"), std::string::npos);
 
-    // Six rows; a chart per evaluation level; five small charts for each of the four
-    // exports that replay.
-    std::vector<std::string> parsed = python_reads(box, python, "html", page);
-    EXPECT_EQ(parsed, (std::vector<std::string>{"rows 6", "svg level-chart 5", "svg trace-chart 20"}));
+    // Six rows holding the leaderboard's cells, an unranked row's rank blank and a
+    // figure that does not exist "-"; a chart per evaluation level; five small
+    // charts for each of the four exports that replay.
+    std::vector<std::string> want{
+        "rows 6",
+        "rank|file|verdict|total|E1|E2|E3|E4|E5|actions|resets|deep scans|failed commits",
+        joined(cells_of("perfect.json", "VERIFIED", read_file(box.path("perfect.json")), "1"), '|'),
+        joined(cells_of("detour.json", "VERIFIED", read_file(box.path("detour.json")), "2"), '|'),
+        joined(cells_of("<b>&co.json", "VERIFIED", penalty, "3"), '|'),
+        joined(cells_of("penalty.json", "VERIFIED", penalty, "4"), '|'),
+        "|forged.json|MISMATCH|-|-|-|-|-|-|-|-|-|-",
+        "|notes.json|INVALID|-|-|-|-|-|-|-|-|-|-",
+        "svg level-chart 5",
+        "svg trace-chart 20",
+    };
+    EXPECT_EQ(want[3], "2|detour.json|VERIFIED|86|20|20|16|20|10|44|1|1|2");
+    EXPECT_EQ(python_reads(box, python, "html", page), want);
 
     REQUIRE_TOOL(chromium, "chromium");
     std::vector<std::string> argv{"chromium", "--headless", "--disable-gpu", "--disable-quic",

@@ -7,7 +7,9 @@
 
 inline constexpr int level_count = 7;
 inline constexpr int evaluation_level_count = 5;
-inline constexpr int max_total_score = 100;
+/// The most one evaluation level scores; a success scores at least 3 (rules.h).
+inline constexpr int max_level_score = 20;
+inline constexpr int max_total_score = max_level_score * evaluation_level_count;
 inline constexpr int cell_count = 5;
 inline constexpr int button_count = 4;
 
