@@ -255,8 +255,9 @@ int fill_temp(int fd, const place& p, const struct iovec* parts, int count, std:
         return errno == EPERM ? in_place_instead : errno;  // a group this user may not give
     }
     // A replacement starts private and takes the old file's mode once it is owned right.
-    if ((p.exists || o.mode != 0) && sys.fchmod(fd, o.mode != 0 ? o.mode : p.st.st_mode & 0666) != 0) {
-        return errno;
+    if (p.exists || o.mode != 0) {
+        const mode_t mode = o.mode != 0 ? o.mode : p.st.st_mode & 0666;
+        if (sys.fchmod(fd, mode) != 0) return errno;
     }
     if (int err = write_parts(fd, parts, count, size); err != 0) return err;
     if (o.durable && sys.fsync(fd) != 0) return errno;
@@ -319,7 +320,8 @@ int write_in_place(const place& p, const struct iovec* parts, int count, std::si
         limit.rlim_cur < size) {
         return EFBIG;
     }
-    int fd = sys.openat(p.dir, p.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = sys.openat(p.dir, p.name, flags, 0);
     if (fd < 0) return errno;
     int err = overwrite(fd, p, parts, count, size, o);
     if (sys.close(fd) != 0 && err == 0) err = errno;

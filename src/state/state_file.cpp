@@ -80,7 +80,8 @@ int not_a_file(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENOTSUP; }
 // is no file), or the errno that makes it unreadable: such a file keeps what the walk
 // found of it, and is never replaced.
 int open_regular(place& where, int& fd) {
-    fd = sys.openat(where.dir, where.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    fd = sys.openat(where.dir, where.name, flags, 0);
     if (fd < 0) {
         if (errno != ENOENT) return errno;
         where.exists = false;
