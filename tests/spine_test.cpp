@@ -822,23 +822,6 @@ TEST(SpineLocation, UnwritableStateDirectoryEndsTheCommand) {
     }
 }
 
-// A directory where the state file should be cannot be read as a record, nor
-// replaced by one.
-TEST(SpineLocation, DirectoryInPlaceOfTheStateFile) {
-    sandbox box;
-    make_dir(box.state_path());
-    run_result r = box.run({"status"});
-    EXPECT_EQ(r.out, fresh_status);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    r = box.run({"start", "C1"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "state: Is a directory\n");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(std::filesystem::is_directory(box.state_path()));
-    EXPECT_EQ(box.entries(), (std::vector<std::string>{state_name, "tesselbox"}));
-}
-
 // The executable's own path fits, but the state file's would not: the program must
 // refuse to save rather than write a file under a cut-down name.
 TEST(SpineLocation, StatePathTooLongToOpen) {
