@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include "layout.h"
+
 extern char** environ;
 
 int main() {
@@ -25,6 +27,6 @@ int main() {
         }
         _exit(0);
     }
-    std::printf("%s\n", as_promised ? "TESSELBOX v" TESSELBOX_VERSION : "not as promised");
+    std::printf("%s\n", as_promised ? help_title.c_str() : "not as promised");
     return 0;
 }
