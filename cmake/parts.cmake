@@ -10,6 +10,7 @@ option(TESSELBOX_REQUIRE_ALL "Fail configure when a part's package is missing" O
 # The list's lines "package looked-for part...": each CMake package's and program's
 # Debian package, as tesselbox_package_<name>, and the programs the tests run.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/packages.txt package_lines REGEX "^[^#]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/packages.txt)
 set(tesselbox_test_programs "")
 foreach(line ${package_lines})
   if(NOT line MATCHES "^([^ ]+) +([^ ]+) +.+$")
