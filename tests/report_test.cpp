@@ -18,6 +18,7 @@
 #include "catalogue/catalogue.h"
 #include "exports.h"
 #include "harness.h"
+#include "layout.h"
 #include "rules/action.h"
 #include "solve/solve.h"
 
@@ -27,13 +28,6 @@ using json = nlohmann::json;
 using row = std::vector<std::string>;  // the 13 cells, "" where there is none
 
 const std::string check_script = TESSELBOX_SOURCE_DIR "/tests/report_check.py";
-
-std::string replaced(std::string doc, const std::string& from, const std::string& to) {
-    std::size_t at = doc.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) doc.replace(at, from.size(), to);
-    return doc;
-}
 
 run_result report(const sandbox& box, const std::vector<std::string>& args) {
     return box.run_as(TESSELBOX_REPORT_EXE, "tesselbox-report", args, box.dir());
@@ -404,7 +398,7 @@ TEST(ReportPage, ParsesHoldsEveryRowAndChartAndRenders) {
 TEST(ReportOptions, HelpVersionAndMisuse) {
     sandbox box;
     run_result version = report(box, {"--version"});
-    EXPECT_EQ(version.out, "tesselbox-report " TESSELBOX_VERSION "\n");
+    EXPECT_EQ(version.out, "tesselbox-report " + project_version + "\n");
     EXPECT_EQ(version.status, 0);
     run_result help = report(box, {"--help"});
     EXPECT_EQ(help.out.rfind("usage: tesselbox-report [--csv | --json] <export.json>...\n", 0), 0u);

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 
+#include "layout.h"
+
 extern char** environ;
 
 namespace {
@@ -43,6 +45,6 @@ int main() {
     if (mode_is("wait"))
         for (;;) pause();
     if (mode_is("else")) as_promised = false;
-    std::printf("%s\n", as_promised ? "TESSELBOX v" TESSELBOX_VERSION : "not as promised");
+    std::printf("%s\n", as_promised ? help_title.c_str() : "not as promised");
     return 0;
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "layout.h"
 #include "seal_tree.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST(SealOptions, HelpVersionAndUsageErrors) {
         std::string out, err;
         int status;
     } cases[] = {
-        {{"--version"}, "tesselbox-seal " TESSELBOX_VERSION "\n", "", 0},
+        {{"--version"}, "tesselbox-seal " + project_version + "\n", "", 0},
         {{"--user"}, "", "tesselbox-seal: --user needs a value\n" + usage, 2},
         {{"--user", "4301", "--program"},
          "",
@@ -304,7 +305,7 @@ TEST_F(Seal, RefusesMakingNothing) {
         {"a record planted in an existing DIR",
          [&] {
              make_dir(g + "/a", 0777, player);
-             write_file(g + "/a/.tesselbox_v15_state.bin", "planted");
+             write_file(g + "/a/" + state_name, "planted");
          },
          {g + "/a"},
          g + "/a: exists and is not empty"},
@@ -400,7 +401,7 @@ TEST_F(Seal, RefusesMakingNothing) {
          [] {},
          {"--user", "4301", "--program", base + "/prog/else", g + "/a"},
          base + "/prog/else: not a tesselbox: run as user 4301 with no arguments, it does not "
-                "print TESSELBOX v15"},
+                "print " + help_title},
         {"a dynamically linked program whose loader anyone could have planted",
          [&] { write_changed("/bin/true", base + "/prog/planted", true_loader, planted_loader); },
          {"--user", "4301", "--program", base + "/prog/planted", g + "/a"},
@@ -431,16 +432,20 @@ TEST_F(Seal, RefusesMakingNothing) {
          base + "/prog/other: not an executable of this machine's"},
         {"another version of tesselbox",
          [&] {
+             // The help's first line with its last digit changed, the same length so
+             // that the program still runs.
+             std::string other = help_title;
+             other.back() = other.back() == '4' ? '5' : '4';
              std::string bytes = read_file(built_exe());
-             const std::size_t at = bytes.find("TESSELBOX v15");
+             const std::size_t at = bytes.find(help_title);
              ASSERT_NE(at, std::string::npos);
-             bytes.replace(at, 13, "TESSELBOX v14");
-             write_file(base + "/prog/v14", bytes);
-             chmod((base + "/prog/v14").c_str(), 0755);
+             bytes.replace(at, other.size(), other);
+             write_file(base + "/prog/other", bytes);
+             chmod((base + "/prog/other").c_str(), 0755);
          },
-         {"--user", "4301", "--program", base + "/prog/v14", g + "/a"},
-         base + "/prog/v14: not a tesselbox: run as user 4301 with no arguments, it does not "
-                "print TESSELBOX v15"},
+         {"--user", "4301", "--program", base + "/prog/other", g + "/a"},
+         base + "/prog/other: not a tesselbox: run as user 4301 with no arguments, it does not "
+                "print " + help_title},
         {"a program that does not end",
          [] {},
          {"--user", "4301", "--program", base + "/prog/wait", g + "/a"},

@@ -4,7 +4,8 @@
 // to bad arguments, an unknown tool, a missing game program and raw lines that are
 // not proper messages, after each of which the same session still answers.
 //
-// Environment: TESSELBOX (the game), TESSELBOX_MCP (the server), TESSELBOX_README.
+// Environment: TESSELBOX (the game), TESSELBOX_MCP (the server), TESSELBOX_README,
+// TESSELBOX_STATE_NAME (the state file's name, as the build made it from the version).
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -18,7 +19,7 @@ import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
 const GAME = process.env.TESSELBOX;
 const SERVER = process.env.TESSELBOX_MCP;
 const README = process.env.TESSELBOX_README;
-const STATE = ".tesselbox_v15_state.bin";
+const STATE = process.env.TESSELBOX_STATE_NAME;
 
 // The sanitizers' settings reach the server and, through it, the game.
 const ENV = Object.fromEntries(
