@@ -37,6 +37,7 @@
 #include "harness.h"
 #include "layout.h"
 #include "main/entry.h"
+#include "play.h"
 #include "state/record.h"
 #include "state/state_file.h"
 #include "state/system_calls.h"
@@ -44,11 +45,6 @@
 namespace {
 
 constexpr mode_t state_mode = 0640;  // not what a new file would get, so a kept mode shows
-
-std::string real_path(const std::string& p) {
-    char buf[PATH_MAX];
-    return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) {
     return s.rfind(prefix, 0) == 0;
@@ -116,8 +112,6 @@ const history& plays() {
     }();
     return h;
 }
-
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
 
 // Names the state a file holds, for readable failures.
 std::string which_state(const std::string& bytes) {

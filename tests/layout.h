@@ -54,6 +54,3 @@ inline std::int32_t i32_at(const std::string& bytes, std::size_t offset) {
     for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(bytes.at(offset + k));
     return static_cast<std::int32_t>(v);
 }
-
-// Every save's temporary is this, a dot and random letters.
-const std::string temp_prefix = ".tesselbox_v15_state.tmp";

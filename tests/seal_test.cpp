@@ -270,8 +270,8 @@ std::string system_program_refusal(const std::string& path) {
                ": a sealed program must be static";
     if (loader != own)
         return path + ": to be loaded by " + loader + ", not by " + own + " as this command is";
-    return path + ": not a tesselbox: run as user 4301 with no arguments, it does not print "
-                  "TESSELBOX v15";
+    return path + ": not a tesselbox: run as user 4301 with no arguments, it does not print " +
+           help_title;
 }
 
 TEST_F(Seal, RefusesMakingNothing) {
