@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "output/output.h"
-
 bool read_whole_file(const char* path, std::vector<char>& data) {
     data.clear();
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -39,7 +37,7 @@ bool read_whole_file(const char* path, std::vector<char>& data) {
     return true;
 }
 
-export_read read_export_file(const char* path, std::vector<char>& data) {
+export_read read_export_file(const char* path, std::size_t limit, std::vector<char>& data) {
     data.clear();
     // A path-only descriptor opens nothing: a pipe does not wait for a writer and a
     // device's driver never hears of it, so either is looked at, never opened.
@@ -76,9 +74,9 @@ export_read read_export_file(const char* path, std::vector<char>& data) {
         errno = err;
         return regular ? export_read::failed : export_read::not_regular;
     }
-    // One byte past the largest export is enough to know a file is larger; the size
-    // is only a hint for the first read, as a file may grow or shrink under us.
-    const std::size_t most = export_size_limit + 1;
+    // One byte past the limit is enough to know a file is larger; the size is only
+    // a hint for the first read, as a file may grow or shrink under us.
+    const std::size_t most = limit + 1;
     std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
     std::size_t have = 0;
     for (;;) {
@@ -100,7 +98,7 @@ export_read read_export_file(const char* path, std::vector<char>& data) {
     }
     close(fd);
     data.resize(have);
-    return have > export_size_limit ? export_read::too_large : export_read::read;
+    return have > limit ? export_read::too_large : export_read::read;
 }
 
 const char* unread_finding(export_read r) {
