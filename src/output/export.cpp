@@ -88,42 +88,53 @@ void put_audit_line(text_sink& out, const audit_entry& e, bool last) {
 
 void put_text(text_sink& out, std::string_view text) { put_bytes(out, text.data(), text.size()); }
 
-// `"name":`, the start of every member.
-void put_name(text_sink& out, const char* name) {
-    put_text(out, "\"");
-    put_text(out, name);
-    put_text(out, "\":");
+// Where `room` more bytes go, or nullptr, the sink then marked as overflowing.
+char* reserve(text_sink& out, std::size_t room) {
+    if (out.capacity - out.length < room) {
+        out.overflow = true;
+        return nullptr;
+    }
+    return out.data + out.length;
 }
 
-// A text, flag or integer member's value. Texts are the program's and the
-// catalogue's own names, which need no escaping.
-void put_value(text_sink& out, export_format::member_kind kind, export_format::member_value v) {
+char* copy(char* dst, std::string_view text) {
+    std::memcpy(dst, text.data(), text.size());
+    return dst + text.size();
+}
+
+// A text, flag or integer value at `dst`, in at most export_format::longest_value
+// bytes; returns its end. Texts are the program's and the catalogue's own names,
+// which need no escaping.
+char* put_value(char* dst, export_format::member_kind kind, export_format::member_value v) {
     using export_format::member_kind;
     if (kind == member_kind::text) {
-        put_text(out, "\"");
-        put_text(out, v.text);
-        put_text(out, "\"");
-    } else if (kind == member_kind::flag) {
-        put_text(out, v.number != 0 ? "true" : "false");
-    } else {
-        char digits[24];
-        std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, v.number);
-        put_bytes(out, digits, static_cast<std::size_t>(end.ptr - digits));
+        *dst++ = '"';
+        dst = copy(dst, v.text);
+        *dst++ = '"';
+        return dst;
     }
+    if (kind == member_kind::flag) return copy(dst, v.number != 0 ? "true" : "false");
+    return std::to_chars(dst, dst + export_format::longest_value, v.number).ptr;
 }
 
-// One level's object on a line of its own, a comma after all but the last.
+// One level's object on a line of its own, a comma after all but the last; the
+// room for the whole line is checked once.
 void put_level_line(text_sink& out, const state_record& r, int index) {
     using namespace export_format;
+    char* dst = reserve(out, level_line_room());
+    if (dst == nullptr) return;
     const level_spec& spec = level_at(index);
     const level_state& state = r.levels[index];
-    put_text(out, "    {");
+    dst = copy(dst, "    {");
     for (const level_member& m : level_members) {
-        if (&m != level_members) put_text(out, ",");
-        put_name(out, m.name);
-        put_value(out, m.kind, m.read(state, spec));
+        if (&m != level_members) *dst++ = ',';
+        *dst++ = '"';
+        dst = copy(dst, m.name);
+        dst = copy(dst, "\":");
+        dst = put_value(dst, m.kind, m.read(state, spec));
     }
-    put_text(out, index < level_count - 1 ? "},\n" : "}\n");
+    dst = copy(dst, index < level_count - 1 ? "},\n" : "}\n");
+    out.length = static_cast<std::size_t>(dst - out.data);
 }
 
 }  // namespace
@@ -131,28 +142,24 @@ void put_level_line(text_sink& out, const state_record& r, int index) {
 void format_export(text_sink& out, const state_record& r) {
     using namespace export_format;
     put_text(out, "{\n");
-    const std::size_t members = std::size(document_members);
-    for (std::size_t k = 0; k < members; ++k) {
-        const document_member& m = document_members[k];
-        put_text(out, "  ");
-        put_name(out, m.name);
-        switch (m.kind) {
-            case member_kind::levels:
-                put_text(out, "[\n");
-                for (int i = 0; i < level_count; ++i) put_level_line(out, r, i);
-                put_text(out, "  ]");
-                break;
-            case member_kind::trail:
-                put_text(out, "[\n");
-                for (int n = 0; n < r.audit_count; ++n) {
-                    put_audit_line(out, r.audit_log[n], n == r.audit_count - 1);
-                }
-                put_text(out, "  ]");
-                break;
-            default:
-                put_value(out, m.kind, m.read(r));
+    for (const document_member& m : document_members) {
+        put_text(out, "  \"");
+        put_text(out, m.name);
+        put_text(out, "\":");
+        if (m.kind == member_kind::levels) {
+            put_text(out, "[\n");
+            for (int i = 0; i < level_count; ++i) put_level_line(out, r, i);
+            put_text(out, "  ]");
+        } else if (m.kind == member_kind::trail) {
+            put_text(out, "[\n");
+            for (int n = 0; n < r.audit_count; ++n) {
+                put_audit_line(out, r.audit_log[n], n == r.audit_count - 1);
+            }
+            put_text(out, "  ]");
+        } else if (char* dst = reserve(out, longest_value)) {
+            out.length = static_cast<std::size_t>(put_value(dst, m.kind, m.read(r)) - out.data);
         }
-        put_text(out, k + 1 < members ? ",\n" : "\n");
+        put_text(out, &m + 1 < std::end(document_members) ? ",\n" : "\n");
     }
     put_text(out, "}\n");
 }
