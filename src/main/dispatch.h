@@ -1,7 +1,7 @@
 // Recognising the one command of an invocation and running its handler against
 // the loaded record. Output goes to text sinks; saving the record and writing an
 // export file go through the session's hooks, so the whole run can also be driven
-// in memory.
+// in memory, as the fuzz targets and their seed maker drive it.
 #pragma once
 
 #include <cstddef>

@@ -88,7 +88,8 @@ inline constexpr level_member level_members[] = {
 struct document_member {
     const char* name;
     member_kind kind;    // text, integer, levels or trail
-    bool on_full_trail;  // as for a level member; the levels and the trail say per line
+    bool on_full_trail;  // as for a level member; the levels array leaves it to each
+                         // level member, and the trail is replayed whatever its length
     member_value (*read)(const state_record& r);  // text and integer members only
 };
 
@@ -114,8 +115,8 @@ constexpr const char* member_of_kind(member_kind kind) {
 // The size of the document, for the buffer it is written into and for a reader
 // that refuses what the program cannot have written. Everything but the trail fits
 // in a fixed part: each member takes its name, its quotes, colon, comma and line
-// break or braces, and its value, none longer than the longest text below (an
-// integer is at most 11 characters, a flag 5).
+// break or braces, and its value, none longer than longest_value (a record's
+// integer takes at most 11 characters, a flag 5, a text what is asserted below).
 inline constexpr std::size_t longest_value = 32;
 static_assert(sizeof(benchmark_name) + 2 <= longest_value);
 static_assert(sizeof(level_spec::name) + 2 <= longest_value);
@@ -145,7 +146,8 @@ inline constexpr std::size_t audit_line_room = 6 * (audit_text_size - 1) + 8;
 
 }  // namespace export_format
 
-/// Upper bound of the export document's size, for sizing its buffer.
+/// Upper bound of the export document's size: the writer's buffer, and the most a
+/// reader of exports need take.
 inline constexpr std::size_t export_size_limit =
     export_format::fixed_part_size +
     static_cast<std::size_t>(audit_capacity) * export_format::audit_line_room;
