@@ -161,7 +161,8 @@ void check_export(const state_record& r, const char* data, std::size_t size) {
                       "an export's trail entry differs from the record");
             }
         } else {
-            check(same_member(value, m.kind, m.read(r)), "an export's member differs from the record");
+            check(same_member(value, m.kind, m.read(r)),
+                  "an export's member differs from the record");
         }
     }
 }

@@ -279,7 +279,8 @@ int compare_members(const json& doc, const state_record& r, bool cut, text_sink&
             case member_kind::levels: compare_levels(doc[m.name], r, cut, mismatches, out); break;
             case member_kind::flag:
             case member_kind::integer:
-                check_member(out, mismatches, nullptr, m.name, m.kind, doc[m.name], m.read(r).number);
+                check_member(out, mismatches, nullptr, m.name, m.kind, doc[m.name],
+                             m.read(r).number);
                 break;
             case member_kind::text:   // held to the program's own text with the shape
             case member_kind::trail:  // replayed line by line
