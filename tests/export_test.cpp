@@ -1,11 +1,15 @@
-// Export to standard output and of odd trail bytes, and a smoke test of the harness.
+// Export to standard output, of odd trail bytes and of every counter in its own
+// member, and a smoke test of the harness.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "layout.h"
 #include "play.h"
 #include "state/record.h"
 
@@ -94,4 +98,53 @@ TEST(Export, AuditTextsLeaveAsValidJson) {
                                     (i + 1 < std::size(cases) ? "," : ""));
     }
     EXPECT_TRUE(json_parses(box.path("result.json")));
+}
+
+// Every counter of every level different, each in its own member: each row of the
+// export's format reads its own field, which the verifier, walking the same rows,
+// could not tell.
+TEST(Export, EachMemberReadsItsOwnField) {
+    sandbox box;
+    ASSERT_EQ(box.run({"tap", "0"}).status, 0);
+    std::string image = box.read_state();
+    const auto set = [&](std::size_t at, std::int32_t v) {
+        for (int k = 0; k < 4; ++k) image.at(at + k) = static_cast<char>(v >> (8 * k) & 0xff);
+    };
+    for (int i = 0; i < 7; ++i) {
+        set(level_offset(i, f_actions), 9 + i);
+        set(level_offset(i, f_resets), 100 + i);
+        set(level_offset(i, f_deep_scans), 4);
+        set(level_offset(i, f_failed_commits), 5);
+        set(level_offset(i, f_complete), i % 2);
+        set(level_offset(i, f_score), 6 + i);
+    }
+    box.write_state(image);
+    ASSERT_EQ(box.run({"export", "out.json"}).out, "EXPORTED out.json\n");
+    const std::string doc = read_file(box.path("out.json"));
+    const std::string levels_on =
+        "  \"levels\":[\n"
+        "    {\"name\":\"C1\",\"evaluation\":false,\"complete\":false,\"actions\":9,\"budget\":24,"
+        "\"score\":6,\"resets\":100,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"C2\",\"evaluation\":false,\"complete\":true,\"actions\":10,\"budget\":28,"
+        "\"score\":7,\"resets\":101,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"E1\",\"evaluation\":true,\"complete\":false,\"actions\":11,\"budget\":18,"
+        "\"score\":8,\"resets\":102,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"E2\",\"evaluation\":true,\"complete\":true,\"actions\":12,\"budget\":22,"
+        "\"score\":9,\"resets\":103,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"E3\",\"evaluation\":true,\"complete\":false,\"actions\":13,\"budget\":24,"
+        "\"score\":10,\"resets\":104,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"E4\",\"evaluation\":true,\"complete\":true,\"actions\":14,\"budget\":26,"
+        "\"score\":11,\"resets\":105,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"E5\",\"evaluation\":true,\"complete\":false,\"actions\":15,\"budget\":30,"
+        "\"score\":12,\"resets\":106,\"deep_scans\":4,\"failed_commits\":5}\n"
+        "  ],\n"
+        "  \"total_score\":50,\n"
+        "  \"max_score\":100,\n"
+        "  \"audit\":[\n"
+        "    \"C1 tap 0 -> tone=violet\"\n"
+        "  ]\n"
+        "}\n";
+    std::size_t at = doc.find("  \"levels\"");
+    ASSERT_NE(at, std::string::npos) << doc;
+    EXPECT_EQ(doc.substr(at), levels_on);
 }

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "exports.h"
 #include "harness.h"
@@ -190,6 +193,86 @@ TEST(Verify, FullTrailCannotProveCounters) {
         run_result v = verify_text(box, c.change(export_of_resets(box, c.resets)));
         EXPECT_EQ(v.out, c.expected);
         EXPECT_EQ(v.status, c.status);
+    }
+}
+
+// Every member the program writes, as its document holds them, is one the verifier
+// demands and holds to the replay: taken out, the document is no export; changed,
+// it is caught. On a full trail only what the catalogue fixes is still caught, and
+// a changed counter passes as UNPROVEN.
+TEST(Verify, EveryWrittenMemberIsChecked) {
+    using nlohmann::json;
+    const std::set<std::string> fixed_by_catalogue = {"evaluation", "budget", "max_score"};
+    const std::string unproven =
+        "UNPROVEN audit holds 512 entries and may have been cut: final counters not checked\n";
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full trail" : "penalty run");
+        sandbox box;
+        if (!full) play(box, penalty_run());
+        const json honest = json::parse(full ? export_of_resets(box, 600) : export_doc(box));
+        const auto expect = [&](const json& doc, const std::string& out, int status) {
+            run_result v = verify_text(box, doc.dump());
+            EXPECT_EQ(v.out, out);
+            EXPECT_EQ(v.status, status);
+        };
+        // What a changed flag or integer gives: `line` where the member is still
+        // compared, only the verdict on the trail where it is not.
+        const auto caught = [&](const std::string& member, const std::string& line) {
+            bool compared = !full || fixed_by_catalogue.count(member) > 0;
+            std::string out = (compared ? line : "") + (full ? unproven : "");
+            return std::make_pair(out, compared ? 1 : 3);
+        };
+        for (auto it = honest.begin(); it != honest.end(); ++it) {
+            const std::string& key = it.key();
+            SCOPED_TRACE(key);
+            json doc = honest;
+            doc.erase(key);
+            expect(doc, "INVALID not an export document: " + key + "\n", 2);
+            doc = honest;
+            if (it->is_string()) {
+                doc[key] = "X";
+                expect(doc, "INVALID unknown " + key + " \"X\"\n", 2);
+            } else if (it->is_number_integer()) {
+                long long v = it->get<long long>();
+                doc[key] = v + 1;
+                auto [out, status] = caught(key, "MISMATCH field=" + key + " claimed=" +
+                                                     std::to_string(v + 1) +
+                                                     " replayed=" + std::to_string(v) + "\n");
+                expect(doc, out, status);
+            }
+        }
+        for (std::size_t i = 0; i < honest["levels"].size(); ++i) {
+            const json& level = honest["levels"][i];
+            const std::string where = "levels[" + std::to_string(i) + "].";
+            const std::string name = level["name"].get<std::string>();
+            for (auto it = level.begin(); it != level.end(); ++it) {
+                const std::string& key = it.key();
+                SCOPED_TRACE(where + key);
+                json doc = honest;
+                doc["levels"][i].erase(key);
+                expect(doc, "INVALID not an export document: " + where + key + "\n", 2);
+                doc = honest;
+                std::string claimed, replayed;
+                if (it->is_string()) {
+                    doc["levels"][i][key] = "X";
+                    expect(doc, "INVALID not an export document: " + where + key + "\n", 2);
+                    continue;
+                }
+                if (it->is_boolean()) {
+                    doc["levels"][i][key] = !it->get<bool>();
+                    claimed = it->get<bool>() ? "false" : "true";
+                    replayed = it->get<bool>() ? "true" : "false";
+                } else {
+                    doc["levels"][i][key] = it->get<long long>() + 1;
+                    claimed = std::to_string(it->get<long long>() + 1);
+                    replayed = std::to_string(it->get<long long>());
+                }
+                auto [out, status] = caught(key, "MISMATCH level=" + name + " field=" + key +
+                                                     " claimed=" + claimed +
+                                                     " replayed=" + replayed + "\n");
+                expect(doc, out, status);
+            }
+        }
     }
 }
 

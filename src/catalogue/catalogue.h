@@ -45,18 +45,6 @@ struct level_spec {
     const effect_row* table_b;  // the alternate one
 };
 
-namespace tables {
-// Effect tables shared between levels.
-inline constexpr effect_row P[button_count] = {
-    {1, 0, 1, 0, 0}, {0, 1, 0, 1, 0}, {0, 0, 1, 0, 1}, {1, 1, 0, 0, 1}};
-inline constexpr effect_row Q[button_count] = {
-    {0, 1, 1, 0, 0}, {1, 0, 0, 1, 1}, {0, 1, 0, 0, 1}, {1, 0, 1, 1, 0}};
-inline constexpr effect_row R[button_count] = {
-    {1, 0, 0, 1, 0}, {0, 1, 1, 0, 0}, {1, 0, 1, 0, 1}, {0, 1, 0, 1, 1}};
-inline constexpr effect_row S[button_count] = {
-    {0, 1, 0, 1, 0}, {1, 0, 1, 0, 1}, {0, 0, 1, 1, 1}, {1, 1, 0, 0, 0}};
-}  // namespace tables
-
 /// The level at `index` (0..6); the caller guarantees the range.
 const level_spec& level_at(int index);
 
