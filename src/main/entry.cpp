@@ -121,7 +121,8 @@ int write_directly(const place& p, const char* data, std::size_t size) {
 // replaced whole, so a failed export leaves the earlier one as it was.
 int write_export(void* context, const char* path, const char* data, std::size_t size) {
     state_file& f = *static_cast<state_file*>(context);
-    release_state(f);  // an export that waits on a reader holds up no other player
+    // An export reads without the lock (it never saves), so a reader slow to take
+    // it holds up no other player.
     give_up_identity_or_exit();
     // A path naming standard output itself (/dev/stdout) gets the document on that
     // descriptor: reopening it would truncate a redirected file and write over it
@@ -143,7 +144,9 @@ int write_export(void* context, const char* path, const char* data, std::size_t 
         err = write_directly(p, data, size);
     } else {
         struct iovec part = {const_cast<char*>(data), size};
-        err = replace_file(p, &part, 1, size, {".tesselbox_export.tmp", false, -1, 0, false});
+        err = replace_file(p, &part, 1, size,
+                           {.temp_prefix = ".tesselbox_export.tmp", .durable = false,
+                            .flush_dir = -1, .mode = 0, .sealed_record = false});
     }
     leave_place(p);
     return err;

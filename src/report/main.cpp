@@ -170,7 +170,9 @@ int write_page(const char* out, char** files, int count) {
         // A new page is 0644 less the umask, as it has always been.
         mode_t mask = umask(0);
         umask(mask | 022);
-        err = replace_file(p, &part, 1, page.size(), {".tesselbox_page.tmp", false, -1, 0, false});
+        err = replace_file(p, &part, 1, page.size(),
+                           {.temp_prefix = ".tesselbox_page.tmp", .durable = false,
+                            .flush_dir = -1, .mode = 0, .sealed_record = false});
         umask(mask);
         leave_place(p);
     }
