@@ -1,4 +1,5 @@
-// The seven levels in their fixed order: two calibration levels, five scored ones.
+// The seven levels in their fixed order: two calibration levels, five scored ones;
+// and which catalogue, these or a variant's, the run plays.
 #include "catalogue/catalogue.h"
 
 #include <cstring>
@@ -44,13 +45,20 @@ constexpr level_spec catalogue[level_count] = {
      .rule = parity_streak, .initial_latent = 0, .table_a = R, .table_b = Q},
 };
 
+// The levels this run plays: the fixed ones unless a variant was made active.
+const level_spec* active = catalogue;
+
 }  // namespace
 
-const level_spec& level_at(int index) { return catalogue[index]; }
+const level_spec& level_at(int index) { return active[index]; }
+
+const level_spec& fixed_level_at(int index) { return catalogue[index]; }
+
+void use_catalogue(const level_spec* levels) { active = levels != nullptr ? levels : catalogue; }
 
 int find_level(const char* name) {
     for (int i = 0; i < level_count; ++i) {
-        if (std::strcmp(name, catalogue[i].name) == 0) return i;
+        if (std::strcmp(name, active[i].name) == 0) return i;
     }
     return -1;
 }

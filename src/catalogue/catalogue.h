@@ -1,6 +1,8 @@
 // The fixed level catalogue: seven levels, their budgets, panels, goals, masks,
 // hidden rules and effect tables. Constant data; the state file stores only each
 // level's play state and relies on this table (its order and size) for the rest.
+// A run may play a variant of the seven levels instead (variant/variant.h): every
+// lookup goes through the active catalogue, which is this one by default.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +57,17 @@ inline constexpr effect_row S[button_count] = {
     {0, 1, 0, 1, 0}, {1, 0, 1, 0, 1}, {0, 0, 1, 1, 1}, {1, 1, 0, 0, 0}};
 }  // namespace tables
 
-/// The level at `index` (0..6); the caller guarantees the range.
+/// The level at `index` (0..6) of the catalogue the run plays; the caller
+/// guarantees the range.
 const level_spec& level_at(int index);
+
+/// The level at `index` (0..6) of the fixed catalogue, whichever one the run plays.
+const level_spec& fixed_level_at(int index);
+
+/// Makes `levels`, seven entries in catalogue order that outlive every later lookup,
+/// the catalogue that level_at and find_level read; nullptr makes it the fixed one
+/// again. The fixed one is active until this is called.
+void use_catalogue(const level_spec* levels);
 
 /// Index of the level named exactly `name` (case-sensitive), or -1 when none is.
 int find_level(const char* name);
