@@ -242,9 +242,9 @@ TEST(Variant, PlayedToFullScoreThroughTheRules) {
     for (int i = 0; i < level_count; ++i) {
         SCOPED_TRACE(level_at(i).name);
         ASSERT_EQ(select_level(*r, i), nullptr);
-        for (const action& m : shortest_solution(i)) {
-            ASSERT_EQ(apply_action(*r, m).refusal, nullptr);
-        }
+        std::optional<std::vector<action>> moves = fewest_moves(i, r->levels[i]);
+        ASSERT_TRUE(moves.has_value());
+        for (const action& m : *moves) ASSERT_EQ(apply_action(*r, m).refusal, nullptr);
         action_result done = apply_action(*r, action{action_kind::commit});
         ASSERT_EQ(done.refusal, nullptr);
         EXPECT_STREQ(done.line, level_at(i).evaluation != 0 ? "COMMIT SUCCESS"
