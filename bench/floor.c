@@ -24,6 +24,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "version.h"
+
 #define RECORD_SIZE 82272
 #define EXPORT_LIMIT (128 * 1024)
 
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
     char path[PATH_MAX + 64];
     if (argc < 1 || realpath(argv[0], exe) == NULL) return 3;
     const char* dir = dirname(exe);
-    snprintf(path, sizeof path, "%s/.tesselbox_v15_state.bin", dir);
+    snprintf(path, sizeof path, "%s/" TESSELBOX_STATE_FILE_NAME, dir);
 
     int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return 3;
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
 
 #ifdef FLOOR_SAVE
     char temp[PATH_MAX + 64];
-    snprintf(temp, sizeof temp, "%s/.tesselbox_v15_state.tmp", dir);
+    snprintf(temp, sizeof temp, "%s/" TESSELBOX_STATE_TEMP_PREFIX, dir);
     fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 || write_all(fd, record, sizeof record) != 0) return 3;
 #ifndef FLOOR_NO_FLUSH

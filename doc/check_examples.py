@@ -9,9 +9,10 @@ carries over to the next command.
 
   readme README CI_SCRIPT TESSELBOX [VERIFY [REPORT]]
       Every ```console block. The executables are where the build puts them,
-      under build/ in the session directory, where the session starts. The build-and-test command shown
-      must also be the one CI runs, and the apt-get line must install what CI's
-      deps script installs, which the table of parts must name.
+      under build/ in the session directory, where the session starts. The
+      build-and-test command shown must also be the one CI runs, and the apt-get
+      line and the table of parts must name the packages of cmake/packages.txt
+      (beside CI_SCRIPT's directory), which CI's deps script installs.
   man PAGE TESSELBOX [VERIFY [REPORT]]
       Every .nf/.fi example that starts with "$ ". The executables are found
       on PATH by bare name; the session starts in an empty directory.
@@ -86,30 +87,46 @@ def ci_command_failures(readme, ci_script):
     return []
 
 
-def install_line_failures(readme, deps_script):
-    """The README's apt-get line installs exactly what .ci/deps does, and exactly
-    the packages its table of parts names."""
-    with open(deps_script) as f:
-        deps = [l for l in f.read().split("\n") if l.startswith('packages="')]
-    if len(deps) != 1:
-        return [f"{deps_script}: no one line packages=\"...\""]
-    ci = deps[0][len('packages="'):].rstrip('"').split()
+def listed_packages(packages_file):
+    """(package, part) for each line of cmake/packages.txt, in its order."""
+    listed = []
+    with open(packages_file) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                package, _, part = line.split(None, 2)
+                listed.append((package, part.strip()))
+    return listed
+
+
+def install_line_failures(readme, packages_file):
+    """The README's apt-get line installs exactly the packages cmake/packages.txt
+    lists (which .ci/deps installs), and its table of parts names each part with
+    its packages, both in the list's order."""
+    listed = listed_packages(packages_file)
+    packages = [package for package, _ in listed]
     prefix = "sudo apt-get install "
     lines = [l for l in readme.split("\n") if l.startswith(prefix)]
     if len(lines) != 1:
         return [f"the README shows {len(lines)} lines '{prefix}...', expected one"]
-    shown = lines[0][len(prefix):].split()
     failures = []
-    if sorted(shown) != sorted(ci):
-        failures.append(f"the README installs {sorted(shown)}, but {deps_script} installs {sorted(ci)}")
+    shown = lines[0][len(prefix):].split()
+    if shown != packages:
+        failures.append(f"the README installs {shown}, but {packages_file} lists {packages}")
+    parts = []
+    for package, part in listed:
+        if not parts or parts[-1][0] != part:
+            parts.append((part, []))
+        parts[-1][1].append(package)
+    expected = [f"| {part} | {' '.join(f'`{p}`' for p in names)} |" for part, names in parts]
     rows = readme.split("| Part | Debian packages |\n|---|---|\n", 1)
     tabled = []
     for row in rows[1].split("\n") if len(rows) == 2 else []:
         if not row.startswith("|"):
             break
-        tabled += row.split("|")[2].replace("`", " ").split()
-    if sorted(tabled) != sorted(shown):
-        failures.append(f"the README's table of parts names {sorted(tabled)}, its apt-get line {sorted(shown)}")
+        tabled.append(row)
+    if tabled != expected:
+        failures.append("the README's table of parts is not " + packages_file + "'s:\n  " +
+                        "\n  ".join(tabled) + "\nexpected\n  " + "\n  ".join(expected))
     return failures
 
 
@@ -152,7 +169,8 @@ def main():
     failures = []
     if kind == "readme":
         failures += ci_command_failures(text, ci_script)
-        failures += install_line_failures(text, os.path.join(os.path.dirname(ci_script), "deps"))
+        packages = os.path.join(os.path.dirname(ci_script), "..", "cmake", "packages.txt")
+        failures += install_line_failures(text, os.path.normpath(packages))
         session = steps(readme_examples(text))
     else:
         session = steps(man_examples(text))

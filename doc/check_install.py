@@ -4,7 +4,9 @@ exactly the expected files, a manual page man finds, a completion bash-completio
 loads, and a program that, run by bare name from PATH, keeps its game in the
 current directory.
 
-usage: check_install.py CMAKE BUILD_DIR [--completion-dir DIR] [--verifier] [--report] [--mcp]
+usage: check_install.py CMAKE BUILD_DIR --state-name NAME [--completion-dir DIR]
+                        [--verifier] [--report] [--mcp]
+  --state-name: the state file's name, as the build made it from the version;
   --completion-dir: the completion is installed, in DIR relative to the prefix;
   --verifier, --report, --mcp: the verifier, the report, the MCP server are built
   and must be installed too (the report and the server with their completions,
@@ -17,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-STATE = ".tesselbox_v15_state.bin"
+STATE = None  # the state file's name, from the command line
 failures = []
 
 
@@ -43,11 +45,14 @@ def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("cmake")
     parser.add_argument("build_dir")
+    parser.add_argument("--state-name", required=True)
     parser.add_argument("--completion-dir")
     parser.add_argument("--verifier", action="store_true")
     parser.add_argument("--report", action="store_true")
     parser.add_argument("--mcp", action="store_true")
     args = parser.parse_args()
+    global STATE
+    STATE = args.state_name
     cmake, build_dir, completion_dir = args.cmake, args.build_dir, args.completion_dir
     with_verifier = args.verifier
 

@@ -17,7 +17,8 @@
 //   - a refused command saves nothing; a command saves at most once;
 //   - a saved record decodes as valid and encodes back to the same bytes, and its
 //     trail only ever grows at the end;
-//   - an export is a JSON document holding every level and the whole trail;
+//   - an export is the writer's document for the loaded record: valid JSON that
+//     holds every member the format lists, with the record's values;
 //   - no output is lost to a full buffer.
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,12 +30,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "main/dispatch.h"
+#include "output/export_format.h"
 #include "output/output.h"
 #include "rules/rules.h"
 #include "state/record.h"
@@ -67,6 +70,7 @@ state_record reloaded;
 // The same room the executable gives its two streams.
 char out_buffer[16 * 1024];
 char err_buffer[1024];
+char export_buffer[export_size_limit];
 
 struct hooks {
     bool save_fails;
@@ -109,34 +113,57 @@ bool same_text(const std::string& parsed, const char* text, std::size_t n) {
     return parsed == widened;
 }
 
+// Whether `claimed` is what the record's `value` for a member of `kind` reads as.
+bool same_member(const nlohmann::json& claimed, export_format::member_kind kind,
+                 export_format::member_value value) {
+    using export_format::member_kind;
+    switch (kind) {
+        case member_kind::text: return claimed == value.text;
+        case member_kind::flag: return claimed == (value.number != 0);
+        case member_kind::integer: return claimed == value.number;
+        case member_kind::levels:
+        case member_kind::trail: break;
+    }
+    return false;
+}
+
+// The parsed document against the record, member by member as the format lists
+// them: a member the writer misplaced, misspelt or mis-escaped reads differently.
 void check_export(const state_record& r, const char* data, std::size_t size) {
+    using namespace export_format;
     check(nlohmann::json::accept(data, data + size), "an export is not valid JSON");
     nlohmann::json doc = nlohmann::json::parse(data, data + size, nullptr, false);
-    // Members looked up below are added as null when missing, which fails their check.
-    check(doc.is_object(), "an export is not an object");
-    check(doc["benchmark"] == "TESSELBOX-v15", "an export names another benchmark");
-    nlohmann::json& levels = doc["levels"];
-    check(levels.is_array() && levels.size() == static_cast<std::size_t>(level_count),
-          "an export does not hold every level");
-    for (int i = 0; i < level_count; ++i) {
-        nlohmann::json& l = levels[static_cast<std::size_t>(i)];
-        const level_state& p = r.levels[i];
-        check(l["name"] == level_at(i).name && l["actions"] == p.actions &&
-                  l["score"] == p.score && l["resets"] == p.resets &&
-                  l["deep_scans"] == p.deep_scans && l["failed_commits"] == p.failed_commits &&
-                  l["complete"] == (p.complete != 0),
-              "an export's level differs from the record");
-    }
-    check(doc["total_score"] == total_score(r), "an export's total differs from the record");
-    nlohmann::json& trail = doc["audit"];
-    check(trail.is_array() && trail.size() == static_cast<std::size_t>(r.audit_count),
-          "an export does not hold the whole trail");
-    for (int m = 0; m < r.audit_count; ++m) {
-        nlohmann::json& t = trail[static_cast<std::size_t>(m)];
-        check(t.is_string(), "an export's trail holds something other than text");
-        const audit_entry& e = r.audit_log[m];
-        check(same_text(t.get_ref<const std::string&>(), e.text, audit_length(e)),
-              "an export's trail entry differs from the record");
+    check(doc.is_object() && doc.size() == std::size(document_members),
+          "an export holds other members than the format's");
+    for (const document_member& m : document_members) {
+        // A member looked up here is added as null when missing, which fails its check.
+        nlohmann::json& value = doc[m.name];
+        if (m.kind == member_kind::levels) {
+            check(value.is_array() && value.size() == static_cast<std::size_t>(level_count),
+                  "an export does not hold every level");
+            for (int i = 0; i < level_count; ++i) {
+                nlohmann::json& l = value[static_cast<std::size_t>(i)];
+                check(l.is_object() && l.size() == std::size(level_members),
+                      "an export's level holds other members than the format's");
+                for (const level_member& lm : level_members) {
+                    check(same_member(l[lm.name], lm.kind, lm.read(r.levels[i], level_at(i))),
+                          "an export's level differs from the record");
+                }
+            }
+        } else if (m.kind == member_kind::trail) {
+            check(value.is_array() && value.size() == static_cast<std::size_t>(r.audit_count),
+                  "an export does not hold the whole trail");
+            for (int n = 0; n < r.audit_count; ++n) {
+                nlohmann::json& t = value[static_cast<std::size_t>(n)];
+                check(t.is_string(), "an export's trail holds something other than text");
+                const audit_entry& e = r.audit_log[n];
+                check(same_text(t.get_ref<const std::string&>(), e.text, audit_length(e)),
+                      "an export's trail entry differs from the record");
+            }
+        } else {
+            check(same_member(value, m.kind, m.read(r)),
+                  "an export's member differs from the record");
+        }
     }
 }
 
@@ -144,6 +171,10 @@ int export_hook(void* context, const char* path, const char* data, std::size_t s
     hooks& h = *static_cast<hooks*>(context);
     ++h.exports;
     // Export changes nothing, so the record it formats is the one loaded.
+    text_sink doc{export_buffer, sizeof export_buffer, 0, false};
+    format_export(doc, record);
+    check(!doc.overflow && doc.length == size && std::memcmp(doc.data, data, size) == 0,
+          "an export is not the writer's document for the record");
     check_export(record, data, size);
     // The system opens no path this long, however many bytes an argument may hold.
     if (std::strlen(path) >= PATH_MAX) return ENAMETOOLONG;

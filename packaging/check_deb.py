@@ -4,8 +4,9 @@ dpkg would install: its control fields, exactly the expected files under /usr wi
 their modes and owners, the manual pages gzipped, and a program that runs from the
 extracted tree.
 
-usage: check_deb.py CPACK BUILD_DIR SOURCE_DIR VERSION TESSELBOX
+usage: check_deb.py CPACK BUILD_DIR SOURCE_DIR VERSION STATE_NAME TESSELBOX
                     [--verifier] [--report] [--mcp] [--completion] [--static]
+  STATE_NAME is the state file's name, as the build made it from VERSION;
   TESSELBOX is the build's own program, whose help the packaged one must print;
   --verifier, --report, --mcp and --completion: the package holds them (the
   report's and the server's completions too, with --completion); --static: the executables
@@ -18,7 +19,6 @@ import subprocess
 import sys
 import tempfile
 
-STATE = ".tesselbox_v15_state.bin"
 failures = []
 
 
@@ -39,42 +39,49 @@ def read(path, mode="r"):
 
 def main():
     parser = argparse.ArgumentParser(usage=__doc__)
-    for name in ("cpack", "build_dir", "source_dir", "version", "tesselbox"):
+    for name in ("cpack", "build_dir", "source_dir", "version", "state_name", "tesselbox"):
         parser.add_argument(name)
     for flag in ("--verifier", "--report", "--mcp", "--completion", "--static"):
         parser.add_argument(flag, action="store_true")
     args = parser.parse_args()
 
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
-    # path in the package: (mode, source the bytes must equal, gzipped)
+    # The manual pages as the build filled them in, the completions as they stand.
+    def page(name):
+        return os.path.join(args.build_dir, "doc", name)
+
+    def completion(name):
+        return os.path.join(args.source_dir, "doc", name)
+
+    # path in the package: (mode, file the bytes must equal, gzipped)
     expected = {
         "usr/bin/tesselbox": ("-rwxr-xr-x", None, False),
-        "usr/share/man/man1/tesselbox.1.gz": ("-rw-r--r--", "doc/tesselbox.1", True),
+        "usr/share/man/man1/tesselbox.1.gz": ("-rw-r--r--", page("tesselbox.1"), True),
         "usr/sbin/tesselbox-seal": ("-rwxr-xr-x", None, False),
-        "usr/share/man/man8/tesselbox-seal.8.gz": ("-rw-r--r--", "doc/tesselbox-seal.8", True),
+        "usr/share/man/man8/tesselbox-seal.8.gz": ("-rw-r--r--", page("tesselbox-seal.8"), True),
     }
     if args.verifier:
         expected["usr/bin/tesselbox-verify"] = ("-rwxr-xr-x", None, False)
         expected["usr/share/man/man1/tesselbox-verify.1.gz"] = (
-            "-rw-r--r--", "doc/tesselbox-verify.1", True)
+            "-rw-r--r--", page("tesselbox-verify.1"), True)
     if args.report:
         expected["usr/bin/tesselbox-report"] = ("-rwxr-xr-x", None, False)
         expected["usr/share/man/man1/tesselbox-report.1.gz"] = (
-            "-rw-r--r--", "doc/tesselbox-report.1", True)
+            "-rw-r--r--", page("tesselbox-report.1"), True)
     if args.completion:
         expected["usr/share/bash-completion/completions/tesselbox"] = (
-            "-rw-r--r--", "doc/tesselbox.bash-completion", False)
+            "-rw-r--r--", completion("tesselbox.bash-completion"), False)
         expected["usr/share/bash-completion/completions/tesselbox-seal"] = (
-            "-rw-r--r--", "doc/tesselbox-seal.bash-completion", False)
+            "-rw-r--r--", completion("tesselbox-seal.bash-completion"), False)
     if args.completion and args.report:
         expected["usr/share/bash-completion/completions/tesselbox-report"] = (
-            "-rw-r--r--", "doc/tesselbox-report.bash-completion", False)
+            "-rw-r--r--", completion("tesselbox-report.bash-completion"), False)
     if args.mcp:
         expected["usr/bin/tesselbox-mcp"] = ("-rwxr-xr-x", None, False)
-        expected["usr/share/man/man1/tesselbox-mcp.1.gz"] = ("-rw-r--r--", "doc/tesselbox-mcp.1", True)
+        expected["usr/share/man/man1/tesselbox-mcp.1.gz"] = ("-rw-r--r--", page("tesselbox-mcp.1"), True)
     if args.completion and args.mcp:
         expected["usr/share/bash-completion/completions/tesselbox-mcp"] = (
-            "-rw-r--r--", "doc/tesselbox-mcp.bash-completion", False)
+            "-rw-r--r--", completion("tesselbox-mcp.bash-completion"), False)
 
     with tempfile.TemporaryDirectory(prefix="tesselbox-deb-") as root:
         out = os.path.join(root, "out")
@@ -130,7 +137,7 @@ def main():
                 check(data[:2] == b"\x1f\x8b" and not data[3] & 0x08 and data[4:8] == b"\0\0\0\0",
                       f"{path} is not gzipped without name and time")
                 data = gzip.decompress(data)
-            check(data == read(os.path.join(args.source_dir, source), "rb"),
+            check(data == read(source, "rb"),
                   f"{path} is not {source}")
 
         check_programs(root, tree, args)
@@ -153,7 +160,7 @@ def check_programs(root, tree, args):
     tap = run([program, "tap", "0"], cwd=play, env=env)
     check(tap.returncode == 0 and tap.stdout.startswith("level=C1 kind=calibration actions=1/24 "),
           f"tap 0: {tap.returncode} {tap.stdout!r} {tap.stderr!r}")
-    state = os.path.join(bin_dir, STATE)
+    state = os.path.join(bin_dir, args.state_name)
     check(os.path.exists(state) and os.path.getsize(state) == 82272,
           "no whole state file beside the packaged program")
     check(os.listdir(play) == [], f"the program wrote into the current directory: {os.listdir(play)}")
@@ -165,7 +172,7 @@ def check_programs(root, tree, args):
                  '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tap","arguments":{"button":0}}}\n')
         served = run([os.path.join(bin_dir, "tesselbox-mcp")], input=lines, cwd=served_dir, env=env)
         check(served.returncode == 0 and '"text":"level=C1 kind=calibration actions=1/24 ' in served.stdout
-              and os.listdir(served_dir) == [STATE],
+              and os.listdir(served_dir) == [args.state_name],
               f"the packaged server: {served.returncode} {served.stdout!r} {served.stderr!r}")
     if not args.verifier:
         return

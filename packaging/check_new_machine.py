@@ -12,11 +12,19 @@ import subprocess
 import sys
 import tempfile
 
-# CMake's name of each hidden package, and the Debian package that brings it.
-HIDDEN = (("nlohmann_json", "nlohmann-json3-dev"),
-          ("GTest", "libgtest-dev"),
-          ("bash-completion", "bash-completion"))
 failures = []
+
+
+def hidden_packages(source):
+    """CMake's name of each package configure looks for, and the Debian package
+    that brings it, from cmake/packages.txt: all of them are hidden here."""
+    hidden = []
+    with open(os.path.join(source, "cmake", "packages.txt")) as f:
+        for line in f:
+            words = line.split()
+            if words and not line.startswith("#") and words[1].startswith("cmake:"):
+                hidden.append((words[1][len("cmake:"):], words[0]))
+    return hidden
 
 
 def check(ok, message):
@@ -35,7 +43,8 @@ def main():
     cmake, source, generator, cc, cxx, tesselbox = sys.argv[1:]
     configure = [cmake, "-S", source, "-G", generator, f"-DCMAKE_C_COMPILER={cc}",
                  f"-DCMAKE_CXX_COMPILER={cxx}"]
-    configure += [f"-DCMAKE_DISABLE_FIND_PACKAGE_{name}=ON" for name, _ in HIDDEN]
+    hidden = hidden_packages(source)
+    configure += [f"-DCMAKE_DISABLE_FIND_PACKAGE_{name}=ON" for name, _ in hidden]
 
     with tempfile.TemporaryDirectory(prefix="tesselbox-new-machine-") as root:
         build = os.path.join(root, "build")
@@ -44,7 +53,7 @@ def main():
         if not check(configured.returncode == 0, f"configure failed:\n{output}"):
             return report()
         lines = output.splitlines()
-        for _, package in HIDDEN:
+        for _, package in hidden:
             naming = [l for l in lines if l.endswith(f"Debian package {package}")]
             check(len(naming) == 1 and naming[0].startswith("-- Leaving out "),
                   f"configure names {package} on {naming}, expected one 'Leaving out' line")
@@ -61,7 +70,7 @@ def main():
         output = strict.stdout + strict.stderr
         check(strict.returncode != 0, f"with TESSELBOX_REQUIRE_ALL configure passed:\n{output}")
         words = " ".join(output.split())  # CMake wraps its error messages
-        for _, package in HIDDEN:
+        for _, package in hidden:
             check(f"install the Debian package {package}" in words,
                   f"with TESSELBOX_REQUIRE_ALL configure does not name {package}:\n{output}")
     return report()

@@ -1,12 +1,17 @@
-// The state file under real faults from the operating system: every system call of a
-// load and a save failed or killed in turn (under strace), kills at random moments, a
-// file size limit, a full filesystem, a directory the player may not write to, and
-// many players at once. Whatever happens, the state file is the old record or the new
-// one, whole, and no temporary is left behind by a command that ran to its end.
+// The state file under real faults from the operating system. A load and a save make
+// their file calls through one table (state/system_calls.h): run in a child of the
+// test with a table of the test's own, the program has each of those calls fail in
+// turn, or is killed at it, and the lock's wait is cut short. One run under strace
+// shows that the table names the calls the program really makes. Then kills at
+// random moments, a file size limit, a full filesystem, a directory the player may
+// not write to, and many players at once. Whatever happens, the state file is the
+// old record or the new one, whole, and no temporary is left behind by a command
+// that ran to its end.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,21 +29,30 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "harness.h"
+#include "layout.h"
+#include "main/entry.h"
+#include "play.h"
 #include "state/record.h"
+#include "state/state_file.h"
+#include "state/system_calls.h"
 
 namespace {
 
-// Every save's temporary is this, a dot and random letters.
-const std::string temp_prefix = ".tesselbox_v15_state.tmp";
 constexpr mode_t state_mode = 0640;  // not what a new file would get, so a kept mode shows
 
-std::string real_path(const std::string& p) {
-    char buf[PATH_MAX];
-    return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+// Whether `path` is `dir` or inside it.
+bool under(const std::string& path, const std::string& dir) {
+    return path == dir || starts_with(path, dir + "/");
 }
 
 // Runs argv (argv[0] is the program's path) from `cwd`, with `before_exec` run in the
@@ -98,8 +113,6 @@ const history& plays() {
     return h;
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
-
 // Names the state a file holds, for readable failures.
 std::string which_state(const std::string& bytes) {
     const history& h = plays();
@@ -120,278 +133,26 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Whether a temporary of a save is left in `dir`.
+// Whether a temporary of a save, of any name, is left in `dir`.
 bool temporary_left(const std::string& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        if (e.path().filename().string().rfind(temp_prefix, 0) == 0) return true;
+        if (starts_with(e.path().filename().string(), temp_prefix)) return true;
     }
     return false;
 }
 
 void put_state(const sandbox& box, const std::string& bytes) {
     for (const auto& e : std::filesystem::directory_iterator(box.dir())) {
-        if (e.path().filename().string().rfind(temp_prefix, 0) == 0) unlink(e.path().c_str());
+        if (starts_with(e.path().filename().string(), temp_prefix)) unlink(e.path().c_str());
     }
     unlink(box.state_path().c_str());
     box.write_state(bytes);
     chmod(box.state_path().c_str(), state_mode);
 }
 
-// strace, once it is known to be installed and allowed to trace a child here.
-std::string& strace_path() {
-    static std::string path;
-    return path;
-}
-
-// Whether `strace` may trace a child here (a container may forbid it).
-bool may_trace(const std::string& strace) {
-    static const bool ok = spawn({strace, "-qq", "-o", "/dev/null", "/bin/true"}, "/").status == 0;
-    return ok;
-}
-
-// One system call the program made on the state directory, the state file or a
-// temporary, as strace shows it.
-struct call {
-    std::string name;
-    int nth = 0;  // 1 for the first call of this name, among all the program made
-    std::string line;
-    long fd = -1;   // first argument, when it is a descriptor
-    long ret = -1;  // result
-};
-
-run_result under_strace(const sandbox& box, const std::vector<std::string>& strace_args,
-                        const std::vector<std::string>& command) {
-    std::vector<std::string> argv = {strace_path(), "-f", "-qq", "-y"};
-    for (const std::string& a : strace_args) argv.push_back(a);
-    argv.push_back(box.exe());
-    for (const std::string& a : command) argv.push_back(a);
-    // The leak checker of a sanitizer build cannot run under a tracer and would fail
-    // every exit; the other checks stay on.
-    return spawn(argv, box.dir(), [] {
-        const char* given = std::getenv("ASAN_OPTIONS");
-        std::string options = given != nullptr && *given != '\0' ? std::string(given) + ":" : "";
-        setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1);
-    });
-}
-
-// Whether a call's arguments name something under `dir`: a descriptor open on it (as
-// -y shows), or a path, directly or relative to the current directory. What a call
-// reads or writes may mention the path too; that does not count.
-bool touches(const std::string& args, const std::string& dir) {
-    std::size_t comma = args.find(", ");
-    std::string first = args.substr(0, comma);
-    if (first.rfind("AT_FDCWD", 0) == 0) {
-        return comma != std::string::npos && args.compare(comma + 2, dir.size() + 1, "\"" + dir) == 0;
-    }
-    return first.find("<" + dir) != std::string::npos || first.rfind("\"" + dir, 0) == 0;
-}
-
-// Every call is counted, so that the count names the same call when it is injected;
-// only those that touch the sandbox (by a path or, with -y, by a descriptor's path)
-// are kept.
-std::vector<call> trace_calls(const sandbox& box, const std::vector<std::string>& command) {
-    std::string log = box.dir() + ".trace";
-    under_strace(box, {"-o", log}, command);
-    std::string text = read_file(log);
-    unlink(log.c_str());
-    const std::string dir = real_path(box.dir());
-    std::vector<call> calls;
-    std::map<std::string, int> seen;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        std::size_t i = line.find_first_not_of("0123456789 ");  // the pid column
-        std::size_t paren = line.find('(', i);
-        if (i == std::string::npos || paren == std::string::npos) continue;
-        call c;
-        c.name = line.substr(i, paren - i);
-        if (c.name.empty() || c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") !=
-                                  std::string::npos) {
-            continue;
-        }
-        c.nth = ++seen[c.name];
-        if (c.name == "execve" || !touches(line.substr(paren + 1), dir)) continue;
-        c.line = line.substr(i);
-        c.fd = std::strtol(line.c_str() + paren + 1, nullptr, 10);
-        std::size_t eq = line.rfind(") = ");
-        if (eq != std::string::npos) c.ret = std::strtol(line.c_str() + eq + 4, nullptr, 10);
-        calls.push_back(c);
-    }
-    return calls;
-}
-
-// The part each call plays in a load and save.
-enum class step {
-    dir_open,
-    state_lookup,  // the walk to the state file: is it there, is it a link
-    lock,
-    state_open,
-    state_stat,
-    state_read,
-    state_close,
-    clear_leftover,
-    write_check,  // may the player write the state file at all
-    temp_create,
-    temp_owner,
-    temp_mode,
-    temp_write,
-    temp_flush,
-    temp_close,
-    rename,
-    dir_flush,
-    unlock,
-    closing,  // after the lock is dropped: the descriptors closed
-    other_load,  // anything else, by where it falls
-    other_save,
-    other_after_rename,
-};
-
-const char* step_name(step s) {
-    static const char* names[] = {
-        "dir_open",   "state_lookup", "lock",        "state_open", "state_stat",
-        "state_read", "state_close",  "clear_leftover", "write_check", "temp_create",
-        "temp_owner", "temp_mode",    "temp_write",  "temp_flush", "temp_close",
-        "rename",     "dir_flush",    "unlock",      "closing",    "other_load", "other_save",
-        "other_after_rename"};
-    return names[static_cast<int>(s)];
-}
-
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::vector<step> classify(const std::vector<call>& calls) {
-    std::vector<step> steps;
-    long dir_fd = -2, state_fd = -2, temp_fd = -2;
-    bool saving = false, renamed = false, unlocked = false;
-    for (const call& c : calls) {
-        const std::string& n = c.name;
-        step s = renamed ? step::other_after_rename : saving ? step::other_save : step::other_load;
-        if (unlocked) {
-            steps.push_back(step::closing);
-            continue;
-        }
-        if (n == "openat" || n == "open") {
-            if (has(c.line, temp_prefix + ".") && has(c.line, "O_CREAT")) {
-                s = step::temp_create;
-                temp_fd = c.ret;
-                saving = true;
-            } else if (has(c.line, ".bin\"") && !saving) {
-                s = step::state_open;
-                state_fd = c.ret;
-            } else if (has(c.line, "O_DIRECTORY") && !saving && dir_fd == -2) {
-                s = step::dir_open;
-                dir_fd = c.ret;
-            }
-        } else if ((n == "newfstatat" || n == "statx") && !saving) {
-            if (has(c.line, ".bin\"") && has(c.line, "AT_SYMLINK_NOFOLLOW")) {
-                s = step::state_lookup;
-            } else if (c.fd == state_fd) {
-                s = step::state_stat;
-            }
-        } else if (starts_with(n, "faccessat") || n == "access") {
-            s = step::write_check;
-            saving = true;
-        } else if (n == "flock") {
-            s = has(c.line, "LOCK_UN") ? step::unlock : step::lock;
-            unlocked = s == step::unlock;
-        } else if ((n == "lseek" || n == "getdents64") && c.fd == dir_fd && !renamed) {
-            s = step::clear_leftover;
-            saving = true;
-        } else if ((n == "read" || n == "readv" || n == "pread64" || n == "preadv") && !saving) {
-            s = step::state_read;
-        } else if (n == "close" && !saving && c.fd == state_fd) {
-            s = step::state_close;
-        } else if (n == "fchown" && saving && !renamed) {
-            s = step::temp_owner;
-        } else if (n == "fchmod" && saving && !renamed) {
-            s = step::temp_mode;
-        } else if ((n == "write" || n == "writev" || n == "pwrite64" || n == "pwritev") &&
-                   saving && !renamed && c.fd == temp_fd) {
-            s = step::temp_write;
-        } else if ((n == "fsync" || n == "fdatasync") && saving) {
-            s = renamed ? step::dir_flush : step::temp_flush;
-        } else if (n == "close" && saving && !renamed && c.fd == temp_fd) {
-            s = step::temp_close;
-        } else if (starts_with(n, "rename") && saving) {
-            s = step::rename;
-            renamed = true;
-        }
-        steps.push_back(s);
-    }
-    return steps;
-}
-
-// What a probe from s0 must end in when one system call fails.
-enum class outcome {
-    saved,           // as if nothing happened: s1, exit 0
-    kept_old,        // "state: ..." and exit 2, s0 byte for byte
-    refused_fresh,   // the file was there but could not be read: a fresh record was
-                     // probed, "state: ..." and exit 2, s0 byte for byte
-    saved_reported,  // "state: ..." and exit 2, but s1 is already in place
-    saved_either,    // an unclassified call while loading: saved, or refused unread
-};
-
-struct fault {
-    step at;
-    int error;
-    outcome expect;
-};
-
-// Every call of the load and the save, failed with the errors a real system gives
-// there. EINTR rows show the retries; the rows that end "saved" despite the error
-// show the ways round it (the directory opened for searching only, the record
-// written in place when its directory or the rename refuses).
-const std::vector<fault>& fault_table() {
-    static const std::vector<fault> table = {
-        {step::dir_open, EACCES, outcome::saved},
-        {step::dir_open, EMFILE, outcome::saved},
-        {step::state_lookup, EACCES, outcome::refused_fresh},
-        {step::state_lookup, EIO, outcome::refused_fresh},
-        {step::lock, ENOLCK, outcome::kept_old},  // never played unlocked
-        {step::lock, EINTR, outcome::saved},
-        {step::state_open, EACCES, outcome::refused_fresh},
-        {step::state_open, EIO, outcome::refused_fresh},
-        {step::state_stat, EIO, outcome::refused_fresh},
-        {step::state_read, EIO, outcome::refused_fresh},
-        {step::state_read, EINTR, outcome::saved},
-        {step::state_close, EIO, outcome::saved},
-        {step::clear_leftover, EIO, outcome::saved},
-        {step::write_check, EACCES, outcome::kept_old},
-        {step::write_check, EROFS, outcome::kept_old},
-        {step::temp_create, ENOSPC, outcome::kept_old},
-        {step::temp_create, EACCES, outcome::saved},  // in place
-        {step::temp_create, EDQUOT, outcome::kept_old},
-        {step::temp_create, EROFS, outcome::kept_old},
-        {step::temp_owner, EPERM, outcome::saved},  // in place
-        {step::temp_owner, EIO, outcome::kept_old},
-        {step::temp_mode, EPERM, outcome::kept_old},
-        {step::temp_write, ENOSPC, outcome::kept_old},
-        {step::temp_write, EDQUOT, outcome::kept_old},
-        {step::temp_write, EFBIG, outcome::kept_old},
-        {step::temp_write, EIO, outcome::kept_old},
-        {step::temp_write, EINTR, outcome::saved},
-        {step::temp_flush, EIO, outcome::kept_old},
-        {step::temp_flush, ENOSPC, outcome::kept_old},
-        {step::temp_close, EIO, outcome::kept_old},
-        {step::rename, EACCES, outcome::saved},  // in place
-        {step::rename, EPERM, outcome::saved},   // in place
-        {step::rename, ENOSPC, outcome::kept_old},
-        {step::rename, EXDEV, outcome::kept_old},
-        {step::dir_flush, EIO, outcome::saved_reported},
-        {step::unlock, EIO, outcome::saved},
-        {step::closing, EIO, outcome::saved},
-        {step::other_load, EIO, outcome::saved_either},
-        {step::other_save, EIO, outcome::kept_old},
-        {step::other_after_rename, EIO, outcome::saved_reported},
-    };
-    return table;
-}
-
 std::string errno_name(int e) {
     switch (e) {
+        case 0: return "SIGKILL";
         case EACCES: return "EACCES";
         case EMFILE: return "EMFILE";
         case ENOLCK: return "ENOLCK";
@@ -407,140 +168,465 @@ std::string errno_name(int e) {
     }
 }
 
-class Durability : public ::testing::Test {
-protected:
-    void SetUp() override {
-        REQUIRE_TOOL(strace, "strace");
-        if (!may_trace(strace)) {
-            if (in_ci()) FAIL() << "strace may not trace a child here";
-            GTEST_SKIP() << "strace may not trace a child here";
-        }
-        strace_path() = strace;
-        plays();
-    }
+// ---------------------------------------------------------------------------------
+// The program in a child of the test, its file calls through a table of the test's.
 
-    // The calls of a probe from s0, with what each is.
-    void discover() {
-        put_state(box, plays().s0);
-        calls = trace_calls(box, {"probe"});
-        steps = classify(calls);
-        ASSERT_EQ(box.read_state(), plays().s1) << "the traced probe did not save";
-        std::string seen;
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            seen += std::string(step_name(steps[i])) + ": " + calls[i].line + "\n";
-        }
-        for (step s : {step::dir_open, step::state_lookup, step::lock, step::state_open,
-                       step::state_read, step::clear_leftover, step::temp_create, step::temp_owner,
-                       step::temp_write, step::temp_flush, step::temp_close, step::rename,
-                       step::dir_flush, step::unlock}) {
-            bool found = false;
-            for (step t : steps) found = found || t == s;
-            ASSERT_TRUE(found) << "no " << step_name(s) << " among the calls:\n" << seen;
-        }
-    }
+// What a call works on, by the file it names or the descriptor it is given.
+enum class on { dir, state, temp, other };
 
-    std::size_t rename_index() const {
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (steps[i] == step::rename) return i;
-        }
-        return steps.size();
-    }
-
-    sandbox box;
-    std::vector<call> calls;
-    std::vector<step> steps;
-};
-
-TEST_F(Durability, EveryFailedCallLeavesOldOrNewRecordWhole) {
-    discover();
-    const history& h = plays();
-    int rows = 0;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        for (const fault& f : fault_table()) {
-            if (f.at != steps[i]) continue;
-            ++rows;
-            const call& c = calls[i];
-            SCOPED_TRACE(std::string(step_name(f.at)) + " " + errno_name(f.error) + " at " + c.line);
-            put_state(box, h.s0);
-            std::string inject = "inject=" + c.name + ":error=" + errno_name(f.error) +
-                                 ":when=" + std::to_string(c.nth);
-            run_result r = under_strace(box, {"-o", "/dev/null", "-e", inject}, {"probe"});
-            std::string failed = "state: " + std::string(std::strerror(f.error)) + "\n";
-            std::string state = box.read_state();
-            switch (f.expect) {
-                case outcome::saved:
-                    EXPECT_EQ(r.status, 0);
-                    EXPECT_EQ(r.out, h.probe_s0.out);
-                    EXPECT_EQ(r.err, "");
-                    EXPECT_EQ(which_state(state), "s1");
-                    break;
-                case outcome::kept_old:
-                    EXPECT_EQ(r.status, 2);
-                    EXPECT_EQ(r.out, first_line(h.probe_s0.out));  // the result line only
-                    EXPECT_EQ(r.err, failed);
-                    EXPECT_EQ(which_state(state), "s0");
-                    break;
-                case outcome::refused_fresh:
-                    EXPECT_EQ(r.status, 2);
-                    EXPECT_EQ(r.out, first_line(h.probe_f1.out));
-                    EXPECT_EQ(r.err, failed);
-                    EXPECT_EQ(which_state(state), "s0");
-                    break;
-                case outcome::saved_reported:
-                    EXPECT_EQ(r.status, 2);
-                    EXPECT_EQ(r.out, first_line(h.probe_s0.out));
-                    EXPECT_EQ(r.err, failed);
-                    EXPECT_EQ(which_state(state), "s1");
-                    break;
-                case outcome::saved_either:
-                    EXPECT_TRUE((r.status == 0 && state == h.s1) ||
-                                (r.status == 2 && state == h.s0 && r.err == failed))
-                        << which_state(state) << " " << r.err;
-                    break;
-            }
-            EXPECT_EQ(mode_of(box.state_path()), state_mode);
-            EXPECT_FALSE(temporary_left(box.dir()));
-            EXPECT_EQ(box.entries().size(), 2u);  // the executable and the state file
-        }
-    }
-    EXPECT_GE(rows, 20);
+const char* on_name(on t) {
+    static const char* names[] = {"dir", "state", "temp", "other"};
+    return names[static_cast<int>(t)];
 }
 
-// A kill before each call in turn: up to the rename the old record stays, after it the
-// new one is there; either way the next command that saves clears what was left and
-// play goes on.
-TEST_F(Durability, KillAtEveryCallLeavesOldOrNewRecordAndPlayGoesOn) {
-    discover();
-    const history& h = plays();
-    std::size_t last_old = rename_index();
+// One call the program made through the table.
+struct seen_call {
+    std::string name;  // the table's entry
+    on target;
+    int nth;          // 1 for the first call of this entry on this target
+    bool in_sandbox;  // its first argument names the sandbox, as strace -y would show
+    bool writes;      // it opens a file to write, or creates one
+
+    std::string label() const {
+        return name + " " + on_name(target) + " #" + std::to_string(nth);
+    }
+};
+
+// What the child does at one of its calls: fail it with `error`, or die there by
+// SIGKILL (error 0). No call has nth 0.
+struct at_call {
+    std::string name;
+    on target = on::other;
+    int nth = 0;
+    int error = 0;
+};
+
+at_call at(const seen_call& c, int error) { return {c.name, c.target, c.nth, error}; }
+
+// The child's side: where the sandbox is, what to do, where to say what it saw.
+struct watching {
+    std::string dir;  // the sandbox, links resolved
+    at_call plan;
+    int log = -1;
+    std::map<std::pair<std::string, on>, int> counts;
+};
+watching watch;
+
+std::string fd_path(int fd) {
+    char link[64], path[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
+}
+
+// The file a call names: `name` in the directory `fd` (AT_FDCWD: the current one),
+// or `fd` itself when there is no name.
+std::string named(int fd, const char* name) {
+    if (name != nullptr && name[0] == '/') return name;
+    std::string base = fd == AT_FDCWD ? std::filesystem::current_path().string() : fd_path(fd);
+    if (name == nullptr || name[0] == '\0' || std::strcmp(name, ".") == 0) return base;
+    return base + "/" + name;
+}
+
+on target_of(const std::string& path) {
+    if (path == watch.dir) return on::dir;
+    if (!under(path, watch.dir)) return on::other;
+    std::string base = path.substr(path.rfind('/') + 1);
+    if (base == state_name) return on::state;
+    if (starts_with(base, temp_prefix)) return on::temp;
+    return on::other;
+}
+
+// Every call passes here first: it is written to the log, then failed or killed when
+// the plan says so. Returns the errno to fail it with, or 0.
+int arrive(const char* name, int fd, const char* path, bool writes) {
+    seen_call c;
+    c.name = name;
+    c.target = target_of(named(fd, path));
+    c.nth = ++watch.counts[{c.name, c.target}];
+    c.in_sandbox = fd == AT_FDCWD ? path != nullptr && under(path, watch.dir)
+                                  : under(fd_path(fd), watch.dir);
+    c.writes = writes;
+    std::string line = c.name + "\t" + on_name(c.target) + "\t" + std::to_string(c.nth) + "\t" +
+                       (c.in_sandbox ? "1" : "0") + (c.writes ? "1" : "0") + "\n";
+    if (write(watch.log, line.data(), line.size()) < 0) _exit(125);
+    const at_call& p = watch.plan;
+    if (p.nth != c.nth || p.target != c.target || p.name != c.name) return 0;
+    if (p.error == 0) raise(SIGKILL);
+    return p.error;
+}
+
+template <typename R, typename... A>
+R through(const char* name, int fd, const char* path, bool writes, R (*real)(A...),
+          std::type_identity_t<A>... args) {
+    if (int e = arrive(name, fd, path, writes); e != 0) {
+        errno = e;
+        return static_cast<R>(-1);
+    }
+    return real(args...);
+}
+
+bool to_write(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
+
+const system_calls& real = real_system_calls;
+const system_calls watched = {
+    .open = [](const char* p, int f, mode_t m) {
+        return through("open", AT_FDCWD, p, to_write(f), real.open, p, f, m);
+    },
+    .openat = [](int d, const char* n, int f, mode_t m) {
+        return through("openat", d, n, to_write(f), real.openat, d, n, f, m);
+    },
+    .close = [](int fd) { return through("close", fd, nullptr, false, real.close, fd); },
+    .stat = [](const char* p, struct stat* st) {
+        return through("stat", AT_FDCWD, p, false, real.stat, p, st);
+    },
+    .fstat = [](int fd, struct stat* st) {
+        return through("fstat", fd, nullptr, false, real.fstat, fd, st);
+    },
+    .fstatat = [](int d, const char* n, struct stat* st, int f) {
+        return through("fstatat", d, n, false, real.fstatat, d, n, st, f);
+    },
+    .readlink = [](const char* p, char* t, std::size_t n) {
+        return through("readlink", AT_FDCWD, p, false, real.readlink, p, t, n);
+    },
+    .readlinkat = [](int d, const char* p, char* t, std::size_t n) {
+        return through("readlinkat", d, p, false, real.readlinkat, d, p, t, n);
+    },
+    .faccessat = [](int d, const char* n, int m, int f) {
+        return through("faccessat", d, n, false, real.faccessat, d, n, m, f);
+    },
+    .flock = [](int fd, int op) {
+        return through("flock", fd, nullptr, false, real.flock, fd, op);
+    },
+    .readv = [](int fd, const struct iovec* v, int n) {
+        return through("readv", fd, nullptr, false, real.readv, fd, v, n);
+    },
+    .writev = [](int fd, const struct iovec* v, int n) {
+        return through("writev", fd, nullptr, false, real.writev, fd, v, n);
+    },
+    .ftruncate = [](int fd, off_t n) {
+        return through("ftruncate", fd, nullptr, false, real.ftruncate, fd, n);
+    },
+    .fchown = [](int fd, uid_t u, gid_t g) {
+        return through("fchown", fd, nullptr, false, real.fchown, fd, u, g);
+    },
+    .fchmod = [](int fd, mode_t m) {
+        return through("fchmod", fd, nullptr, false, real.fchmod, fd, m);
+    },
+    .fsync = [](int fd) { return through("fsync", fd, nullptr, false, real.fsync, fd); },
+    .renameat = [](int fd, const char* from, int td, const char* to) {
+        return through("renameat", fd, from, false, real.renameat, fd, from, td, to);
+    },
+    .renameat2 = [](int fd, const char* from, int td, const char* to, unsigned f) {
+        return through("renameat2", fd, from, false, real.renameat2, fd, from, td, to, f);
+    },
+    .unlinkat = [](int d, const char* n, int f) {
+        return through("unlinkat", d, n, false, real.unlinkat, d, n, f);
+    },
+    .lseek = [](int fd, off_t o, int w) {
+        return through("lseek", fd, nullptr, false, real.lseek, fd, o, w);
+    },
+    .getdents64 = [](int fd, void* b, std::size_t n) {
+        return through("getdents64", fd, nullptr, false, real.getdents64, fd, b, n);
+    },
+};
+
+struct inside_run {
+    run_result result;
+    std::vector<seen_call> calls;  // every call through the table, in order
+};
+
+std::vector<seen_call> parse_calls(const std::string& log) {
+    std::vector<seen_call> calls;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t end = log.find('\n', pos);
+        if (end == std::string::npos) break;
+        std::vector<std::string> f;
+        for (std::size_t at = pos; at <= end;) {
+            std::size_t tab = std::min(log.find('\t', at), end);
+            f.push_back(log.substr(at, tab - at));
+            at = tab + 1;
+        }
+        pos = end + 1;
+        on t = on::other;
+        for (on each : {on::dir, on::state, on::temp}) {
+            if (f[1] == on_name(each)) t = each;
+        }
+        calls.push_back({f[0], t, std::stoi(f[2]), f[3][0] == '1', f[3][1] == '1'});
+    }
+    return calls;
+}
+
+// Runs the program's own entry with `command` in a child of the test, from the
+// sandbox, as the sandbox's executable would run; `plan` says which call to fail or
+// die at.
+inside_run run_inside(const sandbox& box, const std::vector<std::string>& command,
+                      const at_call& plan = {}) {
+    const std::string log = box.dir() + ".calls";
+    std::vector<std::string> argv = {box.exe()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string dir = real_path(box.dir());
+    run_options o;
+    // The child never execs: it runs the entry in place, through the watched table.
+    o.before_exec = [&] {
+        watch.dir = dir;
+        watch.plan = plan;
+        watch.log = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (watch.log < 0) _exit(126);
+        sys = watched;
+        _exit(run_tesselbox(static_cast<int>(argv.size()), args.data()));
+    };
+    inside_run r;
+    r.result = run_process(box.exe(), argv, box.dir(), o);
+    r.calls = parse_calls(read_file(log));
+    unlink(log.c_str());
+    return r;
+}
+
+// ---------------------------------------------------------------------------------
+// Faults and kills at every call of a probe.
+
+// A probe from s0, saved atomically (the one link), or in place (a second hard link).
+struct setting {
+    const char* what;
+    bool linked;
+};
+const setting settings[] = {{"one link, replaced by a rename", false},
+                            {"a second link, written in place", true}};
+
+void put_setting(const sandbox& box, const setting& s, const std::string& bytes) {
+    unlink(box.path("second").c_str());
+    put_state(box, bytes);
+    if (s.linked) {
+        ASSERT_EQ(link(box.state_path().c_str(), box.path("second").c_str()), 0);
+    }
+}
+
+// The calls of a probe from s0, run cleanly.
+std::vector<seen_call> probe_calls(const sandbox& box, const setting& s) {
+    put_setting(box, s, plays().s0);
+    inside_run r = run_inside(box, {"probe"});
+    EXPECT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(which_state(box.read_state()), "s1") << "the watched probe did not save";
+    return r.calls;
+}
+
+// The call that puts the new record in place: up to it a kill leaves the old one.
+std::size_t commit_point(const std::vector<seen_call>& calls, const setting& s) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        const call& c = calls[i];
-        SCOPED_TRACE(std::string("kill at ") + step_name(steps[i]) + ": " + c.line);
-        put_state(box, h.s0);
-        std::string inject = "inject=" + c.name + ":signal=KILL:when=" + std::to_string(c.nth);
-        run_result killed = under_strace(box, {"-o", "/dev/null", "-e", inject}, {"probe"});
-        EXPECT_EQ(killed.status, 128 + SIGKILL);
-        EXPECT_EQ(which_state(box.read_state()), i <= last_old ? "s0" : "s1");
+        const seen_call& c = calls[i];
+        if (s.linked ? c.name == "writev" && c.target == on::state
+                     : c.name == "renameat" && c.target == on::temp) {
+            return i;
+        }
+    }
+    ADD_FAILURE() << "no call puts the record in place";
+    return calls.size();
+}
 
-        run_result status = box.run({"status"});
-        EXPECT_EQ(status.status, 0);
-        EXPECT_EQ(status.err, "");
+// What a probe from s0 must end in when one call fails.
+enum class outcome {
+    saved,           // as if nothing happened: s1, exit 0
+    kept_old,        // "state: ..." and exit 2, s0 byte for byte
+    refused_fresh,   // the file was there but could not be read: a fresh record was
+                     // probed, "state: ..." and exit 2, s0 byte for byte
+    saved_reported,  // "state: ..." and exit 2, but s1 is already in place
+};
 
-        run_result next = box.run({"probe"});
-        EXPECT_EQ(next.status, 0);
-        EXPECT_EQ(next.err, "");
-        EXPECT_EQ(which_state(box.read_state()), i <= last_old ? "s1" : "s2");
-        EXPECT_FALSE(temporary_left(box.dir())) << "a leftover survived the next save";
+struct fault {
+    const char* call;  // the table's entry
+    on target;
+    int nth;
+    int error;
+    outcome expect;
+};
+
+// The calls of a load and an atomic save, failed with the errors a real system gives
+// there. EINTR rows show the retries; the rows that end "saved" despite the error
+// show the ways round it (the directory opened for searching only, the record
+// written in place when its directory, its group or the rename refuses).
+const fault atomic_faults[] = {
+    {"open", on::dir, 1, EACCES, outcome::saved},
+    {"open", on::dir, 1, EMFILE, outcome::saved},
+    {"fstatat", on::state, 1, EACCES, outcome::refused_fresh},
+    {"fstatat", on::state, 1, EIO, outcome::refused_fresh},
+    {"flock", on::dir, 1, ENOLCK, outcome::kept_old},  // never played unlocked
+    {"flock", on::dir, 1, EINTR, outcome::saved},
+    {"openat", on::state, 1, EACCES, outcome::refused_fresh},
+    {"openat", on::state, 1, EIO, outcome::refused_fresh},
+    {"fstat", on::state, 1, EIO, outcome::refused_fresh},
+    {"readv", on::state, 1, EIO, outcome::refused_fresh},
+    {"readv", on::state, 1, EINTR, outcome::saved},
+    {"close", on::state, 1, EIO, outcome::saved},
+    {"lseek", on::dir, 1, EIO, outcome::saved},  // leftovers wait for another save
+    {"getdents64", on::dir, 1, EIO, outcome::saved},
+    {"faccessat", on::state, 1, EACCES, outcome::kept_old},
+    {"faccessat", on::state, 1, EROFS, outcome::kept_old},
+    {"openat", on::temp, 1, ENOSPC, outcome::kept_old},
+    {"openat", on::temp, 1, EACCES, outcome::saved},  // in place
+    {"openat", on::temp, 1, EDQUOT, outcome::kept_old},
+    {"openat", on::temp, 1, EROFS, outcome::kept_old},
+    {"fchown", on::temp, 1, EPERM, outcome::saved},  // in place
+    {"fchown", on::temp, 1, EIO, outcome::kept_old},
+    {"fchmod", on::temp, 1, EPERM, outcome::kept_old},
+    {"writev", on::temp, 1, ENOSPC, outcome::kept_old},
+    {"writev", on::temp, 1, EDQUOT, outcome::kept_old},
+    {"writev", on::temp, 1, EFBIG, outcome::kept_old},
+    {"writev", on::temp, 1, EIO, outcome::kept_old},
+    {"writev", on::temp, 1, EINTR, outcome::saved},
+    {"fsync", on::temp, 1, EIO, outcome::kept_old},
+    {"fsync", on::temp, 1, ENOSPC, outcome::kept_old},
+    {"close", on::temp, 1, EIO, outcome::kept_old},
+    {"renameat", on::temp, 1, EACCES, outcome::saved},  // in place
+    {"renameat", on::temp, 1, EPERM, outcome::saved},   // in place
+    {"renameat", on::temp, 1, ENOSPC, outcome::kept_old},
+    {"renameat", on::temp, 1, EXDEV, outcome::kept_old},
+    {"fsync", on::dir, 1, EIO, outcome::saved_reported},
+    {"flock", on::dir, 2, EIO, outcome::saved},  // the unlock
+    {"close", on::dir, 1, EIO, outcome::saved},
+};
+
+// The same for a record with a second link: locked itself, and written in place.
+const fault in_place_faults[] = {
+    {"flock", on::state, 1, ENOLCK, outcome::refused_fresh},  // not read unlocked
+    {"flock", on::state, 1, EINTR, outcome::saved},
+    {"fstatat", on::state, 2, EIO, outcome::saved},  // the name unchecked: locked again
+    {"faccessat", on::state, 1, EACCES, outcome::kept_old},
+    {"openat", on::state, 2, EACCES, outcome::kept_old},
+    {"fstat", on::state, 2, EIO, outcome::kept_old},
+    {"writev", on::state, 1, ENOSPC, outcome::kept_old},
+    {"writev", on::state, 1, EINTR, outcome::saved},
+    {"ftruncate", on::state, 1, EIO, outcome::saved_reported},
+    {"fsync", on::state, 1, EIO, outcome::saved_reported},
+    {"close", on::state, 1, EIO, outcome::saved_reported},
+};
+
+// Checks one faulted probe from s0 against `expect`.
+void expect_outcome(const sandbox& box, const run_result& r, int error, outcome expect) {
+    const history& h = plays();
+    const std::string failed = "state: " + std::string(std::strerror(error)) + "\n";
+    const std::string state = which_state(box.read_state());
+    switch (expect) {
+        case outcome::saved:
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, h.probe_s0.out);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(state, "s1");
+            break;
+        case outcome::kept_old:
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, first_line(h.probe_s0.out));  // the result line only
+            EXPECT_EQ(r.err, failed);
+            EXPECT_EQ(state, "s0");
+            break;
+        case outcome::refused_fresh:
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, first_line(h.probe_f1.out));
+            EXPECT_EQ(r.err, failed);
+            EXPECT_EQ(state, "s0");
+            break;
+        case outcome::saved_reported:
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, first_line(h.probe_s0.out));
+            EXPECT_EQ(r.err, failed);
+            EXPECT_EQ(state, "s1");
+            break;
+    }
+}
+
+// What is left beside the record after any probe: its mode, and no temporary.
+void expect_tidy(const sandbox& box, const setting& s) {
+    EXPECT_EQ(mode_of(box.state_path()), state_mode);
+    EXPECT_FALSE(temporary_left(box.dir()));
+    EXPECT_EQ(box.entries().size(), s.linked ? 3u : 2u);  // the executable, the record
+}
+
+TEST(DurabilityFaults, EveryFailedCallLeavesOldOrNewRecordWhole) {
+    for (const setting& s : settings) {
+        SCOPED_TRACE(s.what);
+        sandbox box;
+        const std::vector<seen_call> calls = probe_calls(box, s);
+        std::string seen;
+        for (const seen_call& c : calls) seen += c.label() + "\n";
+        const fault* begin = s.linked ? std::begin(in_place_faults) : std::begin(atomic_faults);
+        const fault* end = s.linked ? std::end(in_place_faults) : std::end(atomic_faults);
+        for (const fault* f = begin; f != end; ++f) {
+            const seen_call c{f->call, f->target, f->nth, false, false};
+            SCOPED_TRACE(c.label() + " " + errno_name(f->error));
+            bool made = false;
+            for (const seen_call& d : calls) made = made || d.label() == c.label();
+            ASSERT_TRUE(made) << "the probe makes no such call; it makes:\n" << seen;
+            put_setting(box, s, plays().s0);
+            run_result r = run_inside(box, {"probe"}, at(c, f->error)).result;
+            expect_outcome(box, r, f->error, f->expect);
+            expect_tidy(box, s);
+        }
+        // Every call at all, failed with EIO: the old record or the new one, whole,
+        // and a failure said.
+        for (const seen_call& c : calls) {
+            SCOPED_TRACE(c.label() + " EIO");
+            put_setting(box, s, plays().s0);
+            run_result r = run_inside(box, {"probe"}, at(c, EIO)).result;
+            const std::string state = which_state(box.read_state());
+            if (r.status == 0) {
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(state, "s1");
+            } else {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err, "state: " + std::string(std::strerror(EIO)) + "\n");
+                EXPECT_TRUE(state == "s0" || state == "s1") << state;
+            }
+            expect_tidy(box, s);
+        }
+    }
+}
+
+// A kill at each call in turn: up to the call that puts the new record in place the
+// old one stays, after it the new one is there; either way the next command that
+// saves clears what was left and play goes on.
+TEST(DurabilityFaults, KillAtEveryCallLeavesOldOrNewRecordAndPlayGoesOn) {
+    const history& h = plays();
+    for (const setting& s : settings) {
+        SCOPED_TRACE(s.what);
+        sandbox box;
+        const std::vector<seen_call> calls = probe_calls(box, s);
+        const std::size_t last_old = commit_point(calls, s);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            SCOPED_TRACE("killed at " + calls[i].label());
+            put_setting(box, s, h.s0);
+            run_result killed = run_inside(box, {"probe"}, at(calls[i], 0)).result;
+            EXPECT_EQ(killed.status, 128 + SIGKILL);
+            EXPECT_EQ(which_state(box.read_state()), i <= last_old ? "s0" : "s1");
+
+            run_result status = box.run({"status"});
+            EXPECT_EQ(status.status, 0);
+            EXPECT_EQ(status.err, "");
+
+            run_result next = box.run({"probe"});
+            EXPECT_EQ(next.status, 0);
+            EXPECT_EQ(next.err, "");
+            EXPECT_EQ(which_state(box.read_state()), i <= last_old ? "s1" : "s2");
+            EXPECT_FALSE(temporary_left(box.dir())) << "a leftover survived the next save";
+        }
     }
 }
 
 // Commands that must not write: nothing is created, nothing is renamed, nothing is
 // removed; those that only report take no lock either.
-TEST_F(Durability, ReadOnlyAndRefusedCommandsNeverStartASave) {
+TEST(DurabilityFaults, ReadOnlyAndRefusedCommandsNeverStartASave) {
+    static const std::set<std::string> saving = {"lseek",  "getdents64", "faccessat", "fchown",
+                                                 "fchmod", "writev",     "ftruncate", "fsync",
+                                                 "renameat", "renameat2", "unlinkat"};
     const std::vector<std::vector<std::string>> commands = {
-        {"help"},  {"list"},  {"status"},         {"score"},   {"Status"},   {"tap"},
-        {"tap", "9"}, {"sense", "goal", "7"}, {"start", "E5"}, {"start", "X"}, {"export", "/dev/null"}};
+        {"help"},         {"list"},         {"status"},       {"score"},
+        {"Status"},       {"tap"},          {"tap", "9"},     {"sense", "goal", "7"},
+        {"start", "E5"},  {"start", "X"},   {"export", "/dev/null"}};
     const history& h = plays();
+    sandbox box;
     for (const std::string& start : {h.s0, std::string()}) {
         for (const auto& command : commands) {
             SCOPED_TRACE(command[0] + (start.empty() ? " with no state file" : ""));
@@ -549,24 +635,288 @@ TEST_F(Durability, ReadOnlyAndRefusedCommandsNeverStartASave) {
             } else {
                 put_state(box, start);
             }
-            std::vector<call> seen = trace_calls(box, command);
-            std::vector<step> steps = classify(seen);
-            for (std::size_t i = 0; i < seen.size(); ++i) {
-                EXPECT_TRUE(steps[i] < step::clear_leftover || steps[i] == step::unlock ||
-                            steps[i] == step::closing ||
-                            steps[i] == step::other_load)
-                    << seen[i].line;
-                bool reports = command[0] == "help" || command[0] == "list" ||
-                               command[0] == "status" || command[0] == "score" ||
-                               command[0] == "Status" || command[0] == "export" ||
-                               command.size() == 1;
+            const bool reports = command[0] == "help" || command[0] == "list" ||
+                                 command[0] == "status" || command[0] == "score" ||
+                                 command[0] == "Status" || command[0] == "export" ||
+                                 command.size() == 1;
+            inside_run r = run_inside(box, command);
+            EXPECT_FALSE(r.calls.empty()) << "the run went past the table";
+            for (const seen_call& c : r.calls) {
+                EXPECT_FALSE(c.writes || saving.count(c.name) != 0) << c.label();
                 if (reports) {
-                    EXPECT_NE(steps[i], step::lock) << seen[i].line;
+                    EXPECT_NE(c.name, "flock") << c.label();
                 }
             }
             EXPECT_EQ(box.read_state(), start);
             EXPECT_EQ(box.state_exists(), !start.empty());
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// The lock's wait, cut short: the program's own is 10 seconds (a real one is waited
+// out in sharing_test.cpp and sealed_test.cpp).
+
+constexpr int short_wait_ms = 300;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A child that holds an exclusive lock on `path` (the directory or the record) from
+// before this returns until it is killed, or for `hold_ms` when that is given.
+pid_t hold_lock(const std::string& path, int hold_ms = -1) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        if (hold_ms >= 0) {
+            usleep(static_cast<useconds_t>(hold_ms) * 1000);
+            _exit(0);
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    ssize_t n;
+    while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    if (n != 1) {
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+void end_holder(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+std::string encoded(const state_record& r) {
+    std::string bytes(state_file_size, '\0');
+    encode_state(r, reinterpret_cast<unsigned char*>(bytes.data()));
+    return bytes;
+}
+
+// A lock held elsewhere, on the directory or on a record that other links reach,
+// delays a load for change by the limit at most, even with the timer's signal
+// blocked by the caller, and its save is refused with the record untouched. Without
+// the directory's lock the record is still read; a record whose own lock was not had
+// is not.
+TEST(DurabilityLock, AWaitForALockHeldElsewhereEndsAtTheLimit) {
+    const history& h = plays();
+    const struct {
+        const char* what;
+        bool on_file;
+        bool alarm_blocked;
+    } cases[] = {
+        {"the directory", false, false},
+        {"the directory, SIGALRM blocked", false, true},
+        {"the record, reached by a second link", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox box;
+        put_state(box, h.s0);
+        if (c.on_file) {
+            ASSERT_EQ(link(box.state_path().c_str(), box.path("second").c_str()), 0);
+        }
+        pid_t holder = hold_lock(c.on_file ? box.state_path() : box.dir());
+        ASSERT_GT(holder, 0);
+        sigset_t alarm_only, before;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        sigprocmask(c.alarm_blocked ? SIG_BLOCK : SIG_UNBLOCK, &alarm_only, &before);
+
+        state_record r;
+        state_file f;
+        const auto started = std::chrono::steady_clock::now();
+        load_state(box.exe().c_str(), true, false, r, f, short_wait_ms);
+        const double waited = seconds_since(started);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        EXPECT_EQ(f.error, EWOULDBLOCK);
+        EXPECT_GE(waited, short_wait_ms / 1000.0);
+        EXPECT_LT(waited, short_wait_ms / 1000.0 + 2);
+        state_record fresh;
+        init_state(fresh);
+        EXPECT_EQ(encoded(r), c.on_file ? encoded(fresh) : h.s0);
+        EXPECT_EQ(save_state(f, r), EWOULDBLOCK);
+        close_state(f);
+        end_holder(holder);
+        EXPECT_EQ(which_state(box.read_state()), "s0");
+        EXPECT_FALSE(temporary_left(box.dir()));
+    }
+}
+
+// A lock let go during the wait is taken then, not at the limit, and the save goes on.
+TEST(DurabilityLock, ALockLetGoDuringTheWaitIsTaken) {
+    const history& h = plays();
+    sandbox box;
+    put_state(box, h.s0);
+    pid_t holder = hold_lock(box.dir(), 200);
+    ASSERT_GT(holder, 0);
+    state_record r;
+    state_file f;
+    const auto started = std::chrono::steady_clock::now();
+    load_state(box.exe().c_str(), true, false, r, f, 20 * 1000);
+    const double waited = seconds_since(started);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(f.error, 0);
+    EXPECT_TRUE(f.locked);
+    EXPECT_GT(waited, 0.1);
+    EXPECT_LT(waited, 5);
+    audit_append(r, "a line of the test's");
+    EXPECT_EQ(save_state(f, r), 0);
+    close_state(f);
+    state_record back;
+    std::string bytes = box.read_state();
+    ASSERT_TRUE(decode_state(reinterpret_cast<const unsigned char*>(bytes.data()), back));
+    EXPECT_STREQ(back.audit_log[back.audit_count - 1].text, "a line of the test's");
+}
+
+// ---------------------------------------------------------------------------------
+// The proof, end to end: the real program's system calls on the sandbox, under
+// strace, are the calls the table saw, one for one and in order.
+
+// strace, once it is known to be installed and allowed to trace a child here.
+bool may_trace(const std::string& strace) {
+    static const bool ok = spawn({strace, "-qq", "-o", "/dev/null", "/bin/true"}, "/").status == 0;
+    return ok;
+}
+
+// Whether a call's first argument names something under `dir`: a descriptor open
+// on it (as -y shows), or a path, given directly or after AT_FDCWD.
+bool touches(const std::string& args, const std::string& dir) {
+    std::size_t comma = args.find(", ");
+    std::string first = args.substr(0, comma);
+    auto path_under = [&](std::size_t at) {
+        if (args.compare(at, 1, "\"") != 0) return false;
+        std::size_t close = args.find('"', at + 1);
+        return close != std::string::npos && under(args.substr(at + 1, close - at - 1), dir);
+    };
+    if (starts_with(first, "AT_FDCWD")) return comma != std::string::npos && path_under(comma + 2);
+    std::size_t lt = first.find('<');
+    if (lt != std::string::npos) {
+        return under(first.substr(lt + 1, first.find('>', lt) - lt - 1), dir);
+    }
+    return path_under(0);
+}
+
+// The system calls on the sandbox, by name, of the real program run under strace;
+// the executable's start and the C library's realpath of its own path (readlink of
+// each name on the way) are left out: the table has no part in either.
+std::vector<std::string> traced_calls(const std::string& strace, const sandbox& box,
+                                      const std::vector<std::string>& command, run_result& r) {
+    const std::string trace = box.dir() + ".trace";
+    std::vector<std::string> argv = {strace, "-f", "-qq", "-y", "-o", trace, box.exe()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    // The leak checker of a sanitizer build cannot run under a tracer.
+    r = spawn(argv, box.dir(), [] {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        std::string options = given != nullptr && *given != '\0' ? std::string(given) + ":" : "";
+        setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1);
+    });
+    const std::string text = read_file(trace);
+    unlink(trace.c_str());
+    const std::string dir = real_path(box.dir());
+    const std::string exe = box.exe();  // as realpath is given it
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        std::size_t i = line.find_first_not_of("0123456789 ");  // the pid column
+        std::size_t paren = line.find('(', i);
+        if (i == std::string::npos || paren == std::string::npos) continue;
+        std::string name = line.substr(i, paren - i);
+        std::string args = line.substr(paren + 1);
+        if (name == "execve" || !touches(args, dir)) continue;
+        if (name == "readlink") {
+            const std::string p = args.substr(1, args.find('"', 1) - 1);
+            if (p == exe || starts_with(exe, p + "/")) continue;
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Whether the table's `entry` is made as the system call `traced` (the C library
+// makes some through a newer call).
+bool made_as(const std::string& entry, const std::string& traced) {
+    static const std::map<std::string, std::set<std::string>> through = {
+        {"open", {"openat"}},
+        {"stat", {"newfstatat", "statx"}},
+        {"fstat", {"newfstatat", "statx"}},
+        {"fstatat", {"newfstatat", "statx"}},
+        {"faccessat", {"faccessat2"}},
+        {"renameat", {"renameat2"}},
+    };
+    auto other = through.find(entry);
+    return traced == entry || (other != through.end() && other->second.count(traced) != 0);
+}
+
+TEST(DurabilityProof, TheTableSeesEveryCallTheRealProgramMakes) {
+    REQUIRE_TOOL(strace, "strace");
+    if (!may_trace(strace)) {
+        if (in_ci()) FAIL() << "strace may not trace a child here";
+        GTEST_SKIP() << "strace may not trace a child here";
+    }
+    const history& h = plays();
+    const struct {
+        const char* what;
+        std::string state;
+        bool linked;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"a save by rename", h.s0, false, {"probe"}},
+        {"a save in place", h.s0, true, {"probe"}},
+        {"a first save", "", false, {"start", "C1"}},
+        {"a report", h.s0, false, {"status"}},
+        {"an export", h.s0, false, {"export", "out.json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox box;
+        auto prepare = [&] {
+            unlink(box.path("second").c_str());
+            unlink(box.path("out.json").c_str());
+            unlink(box.state_path().c_str());
+            if (!c.state.empty()) put_state(box, c.state);
+            if (c.linked) link(box.state_path().c_str(), box.path("second").c_str());
+        };
+        prepare();
+        inside_run inside = run_inside(box, c.command);
+        const std::string inside_state = box.read_state();
+        prepare();
+        run_result real_run;
+        std::vector<std::string> traced = traced_calls(strace, box, c.command, real_run);
+        EXPECT_EQ(real_run.out, inside.result.out);
+        EXPECT_EQ(real_run.status, inside.result.status);
+        EXPECT_EQ(box.read_state(), inside_state);
+
+        std::vector<std::string> seen;
+        for (const seen_call& s : inside.calls) {
+            if (s.in_sandbox) seen.push_back(s.name);
+        }
+        std::string both;
+        for (std::size_t i = 0; i < std::max(seen.size(), traced.size()); ++i) {
+            both += (i < seen.size() ? seen[i] : "-") + " / " +
+                    (i < traced.size() ? traced[i] : "-") + "\n";
+        }
+        EXPECT_EQ(seen.size(), traced.size()) << "table / strace:\n" << both;
+        for (std::size_t i = 0; i < std::min(seen.size(), traced.size()); ++i) {
+            EXPECT_TRUE(made_as(seen[i], traced[i])) << "call " << i << ", table / strace:\n"
+                                                     << both;
+        }
+        EXPECT_GE(seen.size(), 5u);
     }
 }
 
@@ -647,7 +997,7 @@ TEST(DurabilityConcurrency, EightPlayersProbingAtOnceSpendExactlyTheBudget) {
         }
         EXPECT_EQ(first_line(box.run({"status"}).out),
                   "level=C1 kind=calibration actions=24/24 complete=no\n");
-        EXPECT_EQ(box.entries(), (std::vector<std::string>{".tesselbox_v15_state.bin", "tesselbox"}));
+        EXPECT_EQ(box.entries(), (std::vector<std::string>{state_name, "tesselbox"}));
         if (::testing::Test::HasFailure()) break;
     }
 }
@@ -831,7 +1181,7 @@ TEST(DurabilityLimits, FullFilesystem) {
     } unmount{disk};
 
     std::string exe = disk + "/tesselbox";
-    std::string state = disk + "/.tesselbox_v15_state.bin";
+    std::string state = disk + "/" + state_name;
     std::filesystem::copy_file(box.exe(), exe);
     chmod(exe.c_str(), 0755);
     write_file(state, h.s0);

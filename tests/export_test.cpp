@@ -1,9 +1,16 @@
-// Export to standard output and of odd trail bytes, and a smoke test of the harness.
+// Export to standard output, of odd trail bytes and of every counter in its own
+// member, and a smoke test of the harness.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "harness.h"
+#include "layout.h"
+#include "play.h"
 #include "state/record.h"
 
 TEST(Harness, FreshStatusLeavesNoFile) {
@@ -17,38 +24,127 @@ TEST(Harness, FreshStatusLeavesNoFile) {
     EXPECT_FALSE(box.state_exists());
 }
 
-// Standard output redirected to a file, as the harness does: the document and the
-// EXPORTED line both arrive, in that order, nothing overwritten.
-TEST(Export, ToStandardOutputRedirectedToAFile) {
+// /dev/stdout, whatever standard output is: the whole document, exactly as an
+// export to a file has it, then the EXPORTED line, nothing overwritten. Reopened, a
+// file starts again at its first byte, which the document must not write over; a
+// pipe is what a person's terminal or a reader process sees.
+TEST(Export, ToStandardOutput) {
     sandbox box;
-    run_result r = box.run({"export", "/dev/stdout"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    const std::string tail = "  \"audit\":[\n  ]\n}\nEXPORTED /dev/stdout\n";
-    ASSERT_GE(r.out.size(), tail.size());
-    EXPECT_EQ(r.out.substr(0, 35), "{\n  \"benchmark\":\"TESSELBOX-v15\",\n  ");
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    play(box, {{"tap", "0"}, {"probe"}});
+    const std::string doc = export_doc(box, "file.json");
+    ASSERT_TRUE(doc.ends_with("    \"C1 probe matches=1\"\n  ]\n}\n")) << doc;
+
+    for (bool to_pipe : {false, true}) {
+        SCOPED_TRACE(to_pipe ? "a pipe" : "a file");
+        int pipe_ends[2] = {-1, -1};
+        run_options o;
+        if (to_pipe) {
+            ASSERT_EQ(pipe(pipe_ends), 0);
+            const int writer = pipe_ends[1];
+            o.before_exec = [writer] { dup2(writer, 1); };
+        }
+        run_result r = run_process(box.exe(), {box.exe(), "export", "/dev/stdout"}, box.dir(), o);
+        if (to_pipe) {
+            // The document is far smaller than the pipe holds, so it is all there.
+            close(pipe_ends[1]);
+            char buf[4096];
+            for (ssize_t n; (n = read(pipe_ends[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
+            close(pipe_ends[0]);
+        }
+        EXPECT_EQ(r.out, doc + "EXPORTED /dev/stdout\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
 }
 
-// A damaged record may hold bytes JSON cannot carry raw; they leave as \u00XX, and
-// the program's own special characters keep their single backslash.
-TEST(Export, OddAuditBytesStayValidJson) {
+// A damaged record may hold bytes JSON cannot carry raw: a control character or a
+// byte past ASCII leaves as \u00XX, one byte at a time, and a quote or a backslash
+// takes a single backslash; every other printable character stays as it is.
+TEST(Export, AuditTextsLeaveAsValidJson) {
+    const struct {
+        const char* what;
+        std::string text, exported;
+    } cases[] = {
+        {"quotes and a backslash", "C1 \"q\" \\", "C1 \\\"q\\\" \\\\"},
+        {"a slash and the ends of printable ASCII", " / ~", " / ~"},
+        {"a tab", "tab\there", "tab\\u0009here"},
+        {"a newline and a carriage return", "E3 wait\r\n", "E3 wait\\u000d\\u000a"},
+        {"an escape sequence", "\x1b[2J", "\\u001b[2J"},
+        {"the first control character", "\x01", "\\u0001"},
+        {"DEL", "\x7f", "\\u007f"},
+        {"UTF-8, byte by byte", "\xc3\xa9", "\\u00c3\\u00a9"},
+        {"a byte that is not UTF-8", "\xff", "\\u00ff"},
+    };
+    // One record holding every text, an audit line each.
     static state_record r;
     init_state(r);
-    audit_append(r, "C1 \"q\" \\ tab\there \x7f \xc3\xa9 \x01");
+    for (const auto& c : cases) audit_append(r, c.text.c_str());
     static unsigned char image[state_file_size];
     encode_state(r, image);
     sandbox box;
     box.write_state(std::string(reinterpret_cast<char*>(image), state_file_size));
-    run_result e = box.run({"export", "out.json"});
-    ASSERT_EQ(e.out, "EXPORTED out.json\n");
-    std::string doc = read_file(box.path("out.json"));
-    EXPECT_NE(doc.find("  \"audit\":[\n"
-                       "    \"C1 \\\"q\\\" \\\\ tab\\u0009here \\u007f \\u00c3\\u00a9 \\u0001\"\n"
-                       "  ]\n}\n"),
-              std::string::npos)
-        << doc;
-    std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' " +
-                      box.path("out.json");
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+
+    const std::string doc = export_doc(box);
+    std::size_t at = doc.find("  \"audit\":[\n");
+    ASSERT_NE(at, std::string::npos) << doc;
+    std::vector<std::string> lines;
+    for (std::size_t end; (end = doc.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(doc.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), std::size(cases) + 3) << doc;  // "audit":[, the lines, ], }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(lines[i + 1], "    \"" + cases[i].exported + "\"" +
+                                    (i + 1 < std::size(cases) ? "," : ""));
+    }
+    EXPECT_TRUE(json_parses(box.path("result.json")));
+}
+
+// Every counter of every level different, each in its own member: each row of the
+// export's format reads its own field, which the verifier, walking the same rows,
+// could not tell.
+TEST(Export, EachMemberReadsItsOwnField) {
+    sandbox box;
+    ASSERT_EQ(box.run({"tap", "0"}).status, 0);
+    std::string image = box.read_state();
+    const auto set = [&](std::size_t at, std::int32_t v) {
+        for (int k = 0; k < 4; ++k) image.at(at + k) = static_cast<char>(v >> (8 * k) & 0xff);
+    };
+    for (int i = 0; i < 7; ++i) {
+        set(level_offset(i, f_actions), 9 + i);
+        set(level_offset(i, f_resets), 100 + i);
+        set(level_offset(i, f_deep_scans), 4);
+        set(level_offset(i, f_failed_commits), 5);
+        set(level_offset(i, f_complete), i % 2);
+        set(level_offset(i, f_score), 6 + i);
+    }
+    box.write_state(image);
+    ASSERT_EQ(box.run({"export", "out.json"}).out, "EXPORTED out.json\n");
+    const std::string doc = read_file(box.path("out.json"));
+    const std::string levels_on =
+        "  \"levels\":[\n"
+        "    {\"name\":\"C1\",\"evaluation\":false,\"complete\":false,\"actions\":9,\"budget\":24,"
+        "\"score\":6,\"resets\":100,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"C2\",\"evaluation\":false,\"complete\":true,\"actions\":10,\"budget\":28,"
+        "\"score\":7,\"resets\":101,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"E1\",\"evaluation\":true,\"complete\":false,\"actions\":11,\"budget\":18,"
+        "\"score\":8,\"resets\":102,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"E2\",\"evaluation\":true,\"complete\":true,\"actions\":12,\"budget\":22,"
+        "\"score\":9,\"resets\":103,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"E3\",\"evaluation\":true,\"complete\":false,\"actions\":13,\"budget\":24,"
+        "\"score\":10,\"resets\":104,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"E4\",\"evaluation\":true,\"complete\":true,\"actions\":14,\"budget\":26,"
+        "\"score\":11,\"resets\":105,\"deep_scans\":4,\"failed_commits\":5},\n"
+        "    {\"name\":\"E5\",\"evaluation\":true,\"complete\":false,\"actions\":15,\"budget\":30,"
+        "\"score\":12,\"resets\":106,\"deep_scans\":4,\"failed_commits\":5}\n"
+        "  ],\n"
+        "  \"total_score\":50,\n"
+        "  \"max_score\":100,\n"
+        "  \"audit\":[\n"
+        "    \"C1 tap 0 -> tone=violet\"\n"
+        "  ]\n"
+        "}\n";
+    std::size_t at = doc.find("  \"levels\"");
+    ASSERT_NE(at, std::string::npos) << doc;
+    EXPECT_EQ(doc.substr(at), levels_on);
 }

@@ -4,14 +4,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
-using commands = std::vector<std::vector<std::string>>;
-
-/// `start` (unless C1), the commands in `before` (words split on spaces), the
-/// fewest moves from where they leave the level, commit. The level must be at its
-/// start.
-void solve_level(commands& c, int level, const std::vector<std::string>& before = {});
+#include "play.h"
 
 /// The 100-point playthrough: every level solved in the fewest moves.
 commands perfect_run();

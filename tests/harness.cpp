@@ -11,14 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "layout.h"
 
 std::string built_exe() { return TESSELBOX_EXE; }
 
@@ -32,6 +37,33 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+ids own_ids() { return {geteuid(), getegid()}; }
+
+void make_dir(const std::string& path, mode_t mode, const ids& owner) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(chown(path.c_str(), owner.uid, owner.gid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_link(const std::string& target, const std::string& at, const ids& owner) {
+    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at << ": " << std::strerror(errno);
+    ASSERT_EQ(lchown(at.c_str(), owner.uid, owner.gid), 0) << at;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string real_path(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
 namespace {
@@ -184,14 +216,9 @@ bool sandbox::state_exists() const {
 std::string sandbox::read_state() const { return read_file(state_path()); }
 void sandbox::write_state(const std::string& bytes) const { write_file(state_path(), bytes); }
 
-std::vector<std::string> sandbox::entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::string sandbox::state_path() const { return path(state_name); }
+
+std::vector<std::string> sandbox::entries() const { return names_in(dir_); }
 
 bool become(const ids& who) {
     return setgroups(0, nullptr) == 0 && setresgid(who.gid, who.gid, who.gid) == 0 &&

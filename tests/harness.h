@@ -47,6 +47,9 @@ struct ids {
     gid_t gid;
 };
 
+/// The test's own effective ids.
+ids own_ids();
+
 /// Takes on `who`'s ids for good, with no supplementary groups (needs root).
 bool become(const ids& who);
 
@@ -86,7 +89,7 @@ public:
     const std::string& dir() const { return dir_; }
     std::string exe() const { return dir_ + "/tesselbox"; }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string state_path() const { return path(".tesselbox_v15_state.bin"); }
+    std::string state_path() const;
 
     /// Runs the copy by its full path with `args`, from the sandbox directory.
     run_result run(const std::vector<std::string>& args) const;
@@ -107,6 +110,16 @@ private:
 /// Reads a whole file; an empty string when it cannot be read.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+
+/// Makes the directory `path`, `owner`'s, with exactly `mode` (the umask aside); a
+/// failure fails the test.
+void make_dir(const std::string& path, mode_t mode = 0755, const ids& owner = own_ids());
+/// Makes a symbolic link at `at` to `target`, `owner`'s; a failure fails the test.
+void make_link(const std::string& target, const std::string& at, const ids& owner = own_ids());
+/// Names in `dir`, sorted, "." and ".." left out.
+std::vector<std::string> names_in(const std::string& dir);
+/// `path` with every symbolic link resolved, or `path` itself when it cannot be.
+std::string real_path(const std::string& path);
 
 /// Path of the freshly built executable.
 std::string built_exe();

@@ -1,6 +1,9 @@
-// The state file's byte layout, written out for the tests from the documented table
-// and on purpose independent of src/: a test that used the program's own constants
-// could not catch them being wrong.
+// The names the program's files and texts carry and the state file's byte layout,
+// written out for the tests from the documented table and on purpose independent of
+// src/: a test that used the program's own constants could not catch them being
+// wrong. Only the version comes from the build (TESSELBOX_VERSION, which
+// tests/CMakeLists.txt defines from the project's version); every test takes the
+// names from here.
 //
 //   0 magic, 4 current_level, 8 unlocked_through, 12 audit_count,
 //   16 seven 48-byte level states, 352 512 audit entries of 160 bytes; 82272 in all.
@@ -10,8 +13,16 @@
 #include <cstdint>
 #include <string>
 
+inline const std::string project_version = TESSELBOX_VERSION;
+/// The help text's first line.
+inline const std::string help_title = "TESSELBOX v" + project_version;
+/// The export's "benchmark" member.
+inline const std::string benchmark_name = "TESSELBOX-v" + project_version;
+/// The state file's name, and the start of every temporary a save makes beside it.
+inline const std::string state_name = ".tesselbox_v" + project_version + "_state.bin";
+inline const std::string temp_prefix = ".tesselbox_v" + project_version + "_state.tmp";
+
 constexpr std::size_t file_size = 82272;
-const std::string state_name = ".tesselbox_v15_state.bin";
 
 constexpr std::size_t o_magic = 0, o_current = 4, o_unlocked = 8, o_audit_count = 12;
 

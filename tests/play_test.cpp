@@ -2,11 +2,9 @@
 // parsing, the action gate, the measurements, commit and scoring, the audit trail
 // and the export document.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,7 +15,7 @@
 #include "catalogue/catalogue.h"
 #include "harness.h"
 #include "layout.h"
-#include "output/output.h"
+#include "play.h"
 #include "rules/rules.h"
 #include "state/record.h"
 
@@ -46,26 +44,10 @@ std::string image_at(int level) {
 // Whether a run was refused by a rule: refusals exit 0 too, with an "ERR " line.
 bool refused(const run_result& r) { return r.out.rfind("ERR ", 0) == 0; }
 
-// Runs each command line in turn, expecting every one to be carried out.
-void play(const sandbox& box, const std::vector<std::vector<std::string>>& lines) {
-    for (const auto& line : lines) {
-        run_result r = box.run(line);
-        ASSERT_EQ(r.status, 0) << line[0] << "\n" << r.out << r.err;
-        ASSERT_FALSE(refused(r)) << line[0] << "\n" << r.out;
-    }
-}
-
-std::vector<std::vector<std::string>> taps(const std::vector<int>& buttons) {
-    std::vector<std::vector<std::string>> lines;
+commands taps(const std::vector<int>& buttons) {
+    commands lines;
     for (int b : buttons) lines.push_back({"tap", std::to_string(b)});
     return lines;
-}
-
-// Exports into the sandbox and returns the document.
-std::string export_doc(const sandbox& box) {
-    run_result r = box.run({"export", "doc.json"});
-    EXPECT_EQ(r.out, "EXPORTED doc.json\n");
-    return read_file(box.path("doc.json"));
 }
 
 // The tail of an export: the audit array and the closing brace.
@@ -75,15 +57,6 @@ std::string audit_part(const std::vector<std::string>& lines) {
         s += "    \"" + lines[i] + "\"" + (i + 1 < lines.size() ? "," : "") + "\n";
     }
     return s + "  ]\n}\n";
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool json_parses(const std::string& path) {
-    std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" + path + "'";
-    return std::system(cmd.c_str()) == 0;
 }
 
 // The status block of an evaluation level: every one hides panel cells 1 and 3.
@@ -98,20 +71,6 @@ std::string eval_status(const std::string& name, int actions, int budget, const 
                   name.c_str(), actions, budget, complete ? "yes" : "no", panel[0], panel[2],
                   panel[4], goal.c_str(), tone.c_str(), resets, deep_scans, failed, score);
     return buf;
-}
-
-// Runs `args` in a shell with standard output on a pipe, as a person's terminal or
-// a reader process would see it.
-run_result run_piped(const sandbox& box, const std::string& args) {
-    std::string cmd = "cd '" + box.dir() + "' && ./tesselbox " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    run_result r{"", "", -1};
-    if (p == nullptr) return r;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    int w = pclose(p);
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-    return r;
 }
 
 // ---- Panel dynamics ---------------------------------------------------------------
@@ -190,7 +149,7 @@ TEST(PlayTrace, EachRuleStepByStep) {
             EXPECT_EQ(i32_at(bytes, at + f_actions), actions) << "actions";
 
             audit.push_back(s.audit);
-            EXPECT_TRUE(ends_with(export_doc(box), audit_part(audit)));
+            EXPECT_TRUE(export_doc(box).ends_with(audit_part(audit)));
         }
     }
 }
@@ -318,8 +277,7 @@ TEST(PlayGate, RefusalsPrintOneLineAndChangeNothing) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 0);
             EXPECT_TRUE(box.read_state() == image);
-            EXPECT_EQ(box.entries(), (std::vector<std::string>{".tesselbox_v15_state.bin",
-                                                               "tesselbox"}));
+            EXPECT_EQ(box.entries(), (std::vector<std::string>{state_name, "tesselbox"}));
         }
     }
 }
@@ -426,9 +384,9 @@ TEST(PlayMeasure, DeepScanAndSense) {
         run_result r = box.run(c.command);
         EXPECT_EQ(r.status, 0);
         ASSERT_EQ(r.out.rfind(c.first_line, 0), 0u) << r.out;
-        EXPECT_TRUE(ends_with(r.out, c.status_counters)) << r.out;
+        EXPECT_TRUE(r.out.ends_with(c.status_counters)) << r.out;
         EXPECT_NE(r.out.find(" actions=1/"), std::string::npos);
-        EXPECT_TRUE(ends_with(export_doc(box), audit_part({c.audit})));
+        EXPECT_TRUE(export_doc(box).ends_with(audit_part({c.audit})));
     }
     // The deep scan shows the previous button once there is one.
     sandbox box;
@@ -525,7 +483,7 @@ TEST(PlayScore, SecondEvaluationLevelThroughTheProgram) {
         EXPECT_EQ(i32_at(bytes, level_offset(E2, f_score)), c.score);
         EXPECT_EQ(i32_at(bytes, o_unlocked), E3) << "E3 unlocked";
         std::string doc = export_doc(box);
-        EXPECT_TRUE(ends_with(doc, "\"E2 commit SUCCESS score=" + std::to_string(c.score) +
+        EXPECT_TRUE(doc.ends_with("\"E2 commit SUCCESS score=" + std::to_string(c.score) +
                                        "\"\n  ]\n}\n"))
             << doc;
         EXPECT_NE(doc.find("\"total_score\":" + std::to_string(c.score) + ","), std::string::npos);
@@ -607,7 +565,7 @@ TEST(PlayScore, ResetOfFreshFirstLevel) {
     std::string bytes = box.read_state();
     EXPECT_EQ(i32_at(bytes, level_offset(C1, f_resets)), 1);
     EXPECT_EQ(i32_at(bytes, level_offset(C1, f_last_button)), -1);
-    EXPECT_TRUE(ends_with(export_doc(box), audit_part({"C1 reset"})));
+    EXPECT_TRUE(export_doc(box).ends_with(audit_part({"C1 reset"})));
 }
 
 // ---- Audit trail ---------------------------------------------------------------------
@@ -626,8 +584,8 @@ TEST(PlayAudit, TrailKeepsTheFirst512) {
     EXPECT_EQ(i32_at(bytes, level_offset(C1, f_actions)), 16) << "actions still saved";
     EXPECT_EQ(i32_at(bytes, level_offset(C1, f_resets)), 21) << "resets still saved";
     std::string doc = export_doc(box);
-    EXPECT_TRUE(ends_with(doc, audit_part(expected)));
-    EXPECT_TRUE(json_parses(box.path("doc.json")));
+    EXPECT_TRUE(doc.ends_with(audit_part(expected)));
+    EXPECT_TRUE(json_parses(box.path("result.json")));
 }
 
 TEST(PlayAudit, AppendCutsAt159AndStopsAtCapacity) {
@@ -653,24 +611,11 @@ TEST(PlayAudit, AppendCutsAt159AndStopsAtCapacity) {
     EXPECT_STREQ(r->audit_log[audit_capacity - 1].text, "last");
 }
 
-// Printable text takes a backslash only before a quote or a backslash; a control
-// character (never in the program's own texts) leaves as \u00XX to keep valid JSON.
-TEST(PlayAudit, ExportEscapesQuoteAndBackslashOnly) {
-    auto r = std::make_unique<state_record>();
-    init_state(*r);
-    audit_append(*r, "say \"hi\" \\ / \t ok");
-    std::vector<char> buf(export_size_limit);
-    text_sink out{buf.data(), buf.size(), 0, false};
-    format_export(out, *r);
-    std::string doc(out.data, out.length);
-    EXPECT_TRUE(ends_with(doc, "    \"say \\\"hi\\\" \\\\ / \\u0009 ok\"\n  ]\n}\n")) << doc;
-}
-
 // ---- Export --------------------------------------------------------------------------
 
-const char fresh_export[] =
+const std::string fresh_export =
     "{\n"
-    "  \"benchmark\":\"TESSELBOX-v15\",\n"
+    "  \"benchmark\":\"" + benchmark_name + "\",\n"
     "  \"levels\":[\n"
     "    {\"name\":\"C1\",\"evaluation\":false,\"complete\":false,\"actions\":0,\"budget\":24,\"score\":0,\"resets\":0,\"deep_scans\":0,\"failed_commits\":0},\n"
     "    {\"name\":\"C2\",\"evaluation\":false,\"complete\":false,\"actions\":0,\"budget\":28,\"score\":0,\"resets\":0,\"deep_scans\":0,\"failed_commits\":0},\n"
@@ -749,18 +694,6 @@ TEST(PlayExport, PathsAndFailures) {
         EXPECT_EQ(r.status, 0);
     }
     EXPECT_FALSE(box.state_exists());
-}
-
-TEST(PlayExport, ToStandardOutput) {
-    sandbox box;
-    play(box, {{"tap", "0"}});
-    run_result r = run_piped(box, "export /dev/stdout");
-    EXPECT_EQ(r.status, 0);
-    ASSERT_TRUE(ends_with(r.out, "EXPORTED /dev/stdout\n")) << r.out;
-    std::string doc = r.out.substr(0, r.out.size() - 21);
-    EXPECT_TRUE(ends_with(doc, audit_part({"C1 tap 0 -> tone=violet"}))) << doc;
-    write_file(box.path("piped.json"), doc);
-    EXPECT_TRUE(json_parses(box.path("piped.json")));
 }
 
 }  // namespace

@@ -7,8 +7,9 @@ tests, and prints what it found in a form they compare line by line.
   csv-files FILE, json-files FILE
               each row's file name as hex bytes, one per line: for names that
               hold any byte (CSV read as bytes, JSON as UTF-8)
-  html FILE   the page parsed: its leaderboard rows and its charts counted, and
-              anything that would fetch or run something named
+  html FILE   the page parsed: its leaderboard rows counted, then each of its
+              lines (the heading first) as cells joined by '|', its charts
+              counted, and anything that would fetch or run something named
   blank PNG   'blank' or 'not blank': whether the screenshot shows anything
 """
 import csv
@@ -66,6 +67,8 @@ class Page(html.parser.HTMLParser):
         self.open, self.faults = [], []
         self.section = []  # classes of the enclosing tables
         self.rows = 0
+        self.lines = []  # the leaderboard's, each a list of its cells' texts
+        self.cell = None  # the text of the leaderboard cell being read
         self.charts = {}
 
     def handle_starttag(self, tag, attrs):
@@ -80,9 +83,12 @@ class Page(html.parser.HTMLParser):
             self.charts[cls] = self.charts.get(cls, 0) + 1
         if tag == "table":
             self.section.append(attrs.get("class", ""))
-        if tag == "tr" and self.section and self.section[-1] == "leaderboard" and \
-                "tbody" in self.open:
-            self.rows += 1
+        in_leaderboard = self.section and self.section[-1] == "leaderboard"
+        if tag == "tr" and in_leaderboard:
+            self.rows += "tbody" in self.open
+            self.lines.append([])
+        if tag in ("td", "th") and in_leaderboard:
+            self.cell = ""
         if tag not in VOID:
             self.open.append(tag)
 
@@ -98,10 +104,15 @@ class Page(html.parser.HTMLParser):
             self.faults.append(f"</{tag}> closes <{self.open[-1] if self.open else None}>")
             return
         self.open.pop()
+        if tag in ("td", "th") and self.cell is not None:
+            self.lines[-1].append(self.cell)
+            self.cell = None
         if tag == "table":
             self.section.pop()
 
     def handle_data(self, data):
+        if self.cell is not None:
+            self.cell += data
         if "url(" in data or "@import" in data:
             self.faults.append(f"fetches in {data[:40]!r}")
 
@@ -117,6 +128,8 @@ def read_html(path):
     if page.open:
         page.faults.append(f"left open: {page.open}")
     print(f"rows {page.rows}")
+    for line in page.lines:
+        print("|".join(line))
     for cls in sorted(page.charts):
         print(f"svg {cls} {page.charts[cls]}")
     for fault in page.faults:

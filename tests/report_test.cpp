@@ -18,6 +18,7 @@
 #include "catalogue/catalogue.h"
 #include "exports.h"
 #include "harness.h"
+#include "layout.h"
 #include "rules/action.h"
 #include "solve/solve.h"
 
@@ -27,13 +28,6 @@ using json = nlohmann::json;
 using row = std::vector<std::string>;  // the 13 cells, "" where there is none
 
 const std::string check_script = TESSELBOX_SOURCE_DIR "/tests/report_check.py";
-
-std::string replaced(std::string doc, const std::string& from, const std::string& to) {
-    std::size_t at = doc.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) doc.replace(at, from.size(), to);
-    return doc;
-}
 
 run_result report(const sandbox& box, const std::vector<std::string>& args) {
     return box.run_as(TESSELBOX_REPORT_EXE, "tesselbox-report", args, box.dir());
@@ -365,10 +359,23 @@ TEST(ReportPage, ParsesHoldsEveryRowAndChartAndRenders) {
     EXPECT_NE(page.find("&lt;b&gt;&amp;co.json"), std::string::npos);
     EXPECT_EQ(page.find("<b>&co"), std::string::npos);
 
-    // Six rows; a chart per evaluation level; five small charts for each of the four
-    // exports that replay.
-    std::vector<std::string> parsed = python_reads(box, python, "html", page);
-    EXPECT_EQ(parsed, (std::vector<std::string>{"rows 6", "svg level-chart 5", "svg trace-chart 20"}));
+    // Six rows holding the leaderboard's cells, an unranked row's rank blank and a
+    // figure that does not exist "-"; a chart per evaluation level; five small
+    // charts for each of the four exports that replay.
+    std::vector<std::string> want{
+        "rows 6",
+        "rank|file|verdict|total|E1|E2|E3|E4|E5|actions|resets|deep scans|failed commits",
+        joined(cells_of("perfect.json", "VERIFIED", read_file(box.path("perfect.json")), "1"), '|'),
+        joined(cells_of("detour.json", "VERIFIED", read_file(box.path("detour.json")), "2"), '|'),
+        joined(cells_of("<b>&co.json", "VERIFIED", penalty, "3"), '|'),
+        joined(cells_of("penalty.json", "VERIFIED", penalty, "4"), '|'),
+        "|forged.json|MISMATCH|-|-|-|-|-|-|-|-|-|-",
+        "|notes.json|INVALID|-|-|-|-|-|-|-|-|-|-",
+        "svg level-chart 5",
+        "svg trace-chart 20",
+    };
+    EXPECT_EQ(want[3], "2|detour.json|VERIFIED|86|20|20|16|20|10|44|1|1|2");
+    EXPECT_EQ(python_reads(box, python, "html", page), want);
 
     REQUIRE_TOOL(chromium, "chromium");
     std::vector<std::string> argv{"chromium", "--headless", "--disable-gpu", "--disable-quic",
@@ -391,7 +398,7 @@ TEST(ReportPage, ParsesHoldsEveryRowAndChartAndRenders) {
 TEST(ReportOptions, HelpVersionAndMisuse) {
     sandbox box;
     run_result version = report(box, {"--version"});
-    EXPECT_EQ(version.out, "tesselbox-report " TESSELBOX_VERSION "\n");
+    EXPECT_EQ(version.out, "tesselbox-report " + project_version + "\n");
     EXPECT_EQ(version.status, 0);
     run_result help = report(box, {"--help"});
     EXPECT_EQ(help.out.rfind("usage: tesselbox-report [--csv | --json] <export.json>...\n", 0), 0u);

@@ -176,12 +176,14 @@ TEST(UntrustedNames, OneFileIsOneLineAndOneRowInEveryOutput) {
     ASSERT_EQ(lines.size(), files.size() + 2) << text.out;
     const std::size_t from = lines[0].find("file"), to = lines[0].find("verdict");
     std::vector<std::string> ranked;  // the names in the leaderboard's order
+    std::vector<std::string> shown;   // the same as the text shows them
     for (std::size_t i = 1; i <= files.size(); ++i) {
         std::string cell = lines[i].substr(from, to - from);
         cell.erase(cell.find_last_not_of(' ') + 1);
         EXPECT_EQ(lines[i].substr(0, from), std::string(from - 2 - std::to_string(i).size(), ' ') +
                                                 std::to_string(i) + "  ");
         EXPECT_EQ(lines[i].substr(to, 8), "VERIFIED");
+        shown.push_back(cell);
         ranked.push_back(unescaped(cell));
     }
     EXPECT_EQ(std::set<std::string>(ranked.begin(), ranked.end()),
@@ -209,7 +211,7 @@ TEST(UntrustedNames, OneFileIsOneLineAndOneRowInEveryOutput) {
     EXPECT_EQ(python_reads("json-files", report(box, json_args).out), json_want);
 
     // The page: valid UTF-8 with no control character but line breaks, each name
-    // shown escaped; Python's parser finds every row and chart.
+    // shown escaped as the text shows it; Python's parser finds every row and chart.
     std::vector<std::string> page_args{"--html", "out\n.html"};
     page_args.insert(page_args.end(), names.begin(), names.end());
     run_result made = report(box, page_args);
@@ -222,8 +224,13 @@ TEST(UntrustedNames, OneFileIsOneLineAndOneRowInEveryOutput) {
     EXPECT_NE(page.find("<td class=\"file\">\\033]0;owned\\a\\033[2J.json</td>"), std::string::npos);
     EXPECT_NE(page.find("<td class=\"file\">x\\nperfect.json: VERIFIED total_score=100</td>"),
               std::string::npos);
-    EXPECT_EQ(python_reads("html", page),
-              (std::vector<std::string>{"rows 8", "svg level-chart 5", "svg trace-chart 40"}));
+    std::vector<std::string> page_want{
+        "rows 8", "rank|file|verdict|total|E1|E2|E3|E4|E5|actions|resets|deep scans|failed commits"};
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        page_want.push_back(std::to_string(i + 1) + "|" + shown[i] + "|VERIFIED|0|0|0|0|0|0|0|0|0|0");
+    }
+    page_want.insert(page_want.end(), {"svg level-chart 5", "svg trace-chart 40"});
+    EXPECT_EQ(python_reads("html", page), page_want);
 
     // The trace names a file only when it cannot be read.
     run_result trace = report(box, {"--trace", "\x1b[2J\n"});

@@ -3,12 +3,15 @@
 // the tree exactly as it was. As root, in trees of the test's own, with numeric ids
 // that have no account.
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "layout.h"
 #include "seal_tree.h"
 
 namespace {
@@ -43,6 +47,32 @@ run_result seal(const std::vector<std::string>& args, const std::string& cwd) {
     return run_process(seal_tool(), argv, cwd);
 }
 
+// The loader an executable names, "" for a static one.
+std::string loader_of(const std::string& path) {
+    const std::string bytes = read_file(path);
+    ElfW(Ehdr) header{};
+    if (bytes.size() < sizeof header) return "";
+    std::memcpy(&header, bytes.data(), sizeof header);
+    for (int i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) ph{};
+        if (header.e_phoff + (i + 1) * sizeof ph > bytes.size()) break;
+        std::memcpy(&ph, bytes.data() + header.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type == PT_INTERP) return bytes.substr(ph.p_offset, ph.p_filesz).c_str();
+    }
+    return "";
+}
+
+// A copy of `from` at `to`, mode 0755, with the first `was` in its bytes made `now`.
+void write_changed(const std::string& from, const std::string& to, const std::string& was,
+                   const std::string& now) {
+    std::string bytes = read_file(from);
+    const std::size_t at = bytes.find(was);
+    ASSERT_NE(at, std::string::npos) << was << " is not in " << from;
+    bytes.replace(at, was.size(), now);
+    write_file(to, bytes);
+    chmod(to.c_str(), 0755);
+}
+
 // Each case in a tree of its own: `games/`, root's and 0755, to seal in, and a copy
 // of the program in `prog/`.
 class Seal : public ::testing::Test {
@@ -57,6 +87,12 @@ protected:
     }
     std::string games() const { return base + "/games"; }
     std::string program() const { return base + "/prog/tesselbox"; }
+    // A copy of the stand-in in prog/, run as `mode` (seal_candidate.cpp).
+    std::string candidate(const std::string& mode) {
+        const std::string path = base + "/prog/" + mode;
+        write_changed(TESSELBOX_SEAL_CANDIDATE, path, "candidate-mode:help", "candidate-mode:" + mode);
+        return path;
+    }
 
     // A sealed game at `dir`: its directory and program as tesselbox-seal makes them.
     void expect_sealed(const std::string& dir, const ids& owner, const std::string& from) {
@@ -90,7 +126,7 @@ TEST(SealOptions, HelpVersionAndUsageErrors) {
         std::string out, err;
         int status;
     } cases[] = {
-        {{"--version"}, "tesselbox-seal " TESSELBOX_VERSION "\n", "", 0},
+        {{"--version"}, "tesselbox-seal " + project_version + "\n", "", 0},
         {{"--user"}, "", "tesselbox-seal: --user needs a value\n" + usage, 2},
         {{"--user", "4301", "--program"},
          "",
@@ -199,6 +235,12 @@ TEST_F(Seal, TakesAnEmptyDirectoryAndAnyParentTheGameCannotBeMovedFrom) {
         {"relative, with a trailing slash and a link above it",
          [](const std::string& b) { ASSERT_EQ(symlink("games", (b + "/via").c_str()), 0); },
          {"via/t/"}, "games/t"},
+        {"through a link of root's in a sticky directory open to all, to an absolute path",
+         [](const std::string& b) {
+             make_dir(b + "/links", 01777);
+             ASSERT_EQ(symlink((b + "/sgid/../games").c_str(), (b + "/links/to").c_str()), 0);
+         },
+         {"links/to/s"}, "games/s"},
         {"a name starting with -, after --", [](const std::string&) {}, {"--", "-g"}, "-g"},
     };
     for (const auto& c : cases) {
@@ -214,12 +256,32 @@ TEST_F(Seal, TakesAnEmptyDirectoryAndAnyParentTheGameCannotBeMovedFrom) {
         expect_sealed(base + "/" + c.at, service, program());
     }
     // Nothing of the seal's is left beside the games.
-    EXPECT_EQ(names_in(games()), (std::vector<std::string>{"e", "t"}));
+    EXPECT_EQ(names_in(games()), (std::vector<std::string>{"e", "s", "t"}));
     EXPECT_EQ(names_in(base + "/sticky"), std::vector<std::string>{"g"});
+}
+
+// What the seal says of a program of the system's: one that names a loader is
+// refused for it, unless the seal itself is linked with the same loader (a sanitized
+// build); then it is run, and is no tesselbox.
+std::string system_program_refusal(const std::string& path) {
+    const std::string loader = loader_of(path), own = loader_of(seal_tool());
+    if (!loader.empty() && own.empty())
+        return path + ": linked dynamically, to be loaded by " + loader +
+               ": a sealed program must be static";
+    if (loader != own)
+        return path + ": to be loaded by " + loader + ", not by " + own + " as this command is";
+    return path + ": not a tesselbox: run as user 4301 with no arguments, it does not print " +
+           help_title;
 }
 
 TEST_F(Seal, RefusesMakingNothing) {
     const std::string g = games();
+    candidate("else");
+    candidate("wait");
+    // A loader's name put in place of the real one's, no longer than it.
+    const std::string own_loader = loader_of(seal_tool()), true_loader = loader_of("/bin/true");
+    if (true_loader.size() < 8) GTEST_SKIP() << "/bin/true names no loader to stand in for";
+    const std::string planted_loader = "/tmp/ld" + std::string(true_loader.size() - 7, 'x');
     const std::string root =
         "USER must not be root: the program would run as root for every player";
     struct {
@@ -243,7 +305,7 @@ TEST_F(Seal, RefusesMakingNothing) {
         {"a record planted in an existing DIR",
          [&] {
              make_dir(g + "/a", 0777, player);
-             write_file(g + "/a/.tesselbox_v15_state.bin", "planted");
+             write_file(g + "/a/" + state_name, "planted");
          },
          {g + "/a"},
          g + "/a: exists and is not empty"},
@@ -310,32 +372,88 @@ TEST_F(Seal, RefusesMakingNothing) {
          g + "/a\\n: a name holding a control character"},
         {"a name holding an escape sequence", [] {}, {g + "/\033[2Ja"},
          g + "/\\033[2Ja: a name holding a control character"},
-        {"a program that is a shell",
-         [] {},
-         {"--user", "4301", "--program", "/bin/sh", g + "/a"},
-         "/bin/sh: not a tesselbox: run as user 4301 with no arguments, it does not print "
-         "TESSELBOX v15"},
+        {"a name holding a C1 control character", [] {}, {g + "/\xc2\x9b" "2Ja"},
+         g + "/\\xc2\\x9b2Ja: a name holding a control character"},
+        {"a name that is not UTF-8", [] {}, {g + "/\xff\x9b"},
+         g + "/\\xff\\x9b: a name holding a byte that is not UTF-8"},
+        {"under a link of root's in a directory of a player's",
+         [&] {
+             make_dir(g + "/safe", 0755);
+             make_dir(g + "/pl", 0755, player);
+             ASSERT_EQ(symlink((g + "/safe").c_str(), (g + "/pl/lnk").c_str()), 0);
+         },
+         {g + "/pl/lnk/game"},
+         g + "/pl/lnk/game: " + g + "/pl belongs to user 4302, who could replace the symbolic link " +
+             g + "/pl/lnk"},
+        {"under a link of root's in a directory open to all, not sticky",
+         [&] {
+             make_dir(g + "/safe", 0755);
+             make_dir(g + "/open", 0777);
+             ASSERT_EQ(symlink("../safe", (g + "/open/lnk").c_str()), 0);
+         },
+         {g + "/open/lnk/game"},
+         g + "/open/lnk/game: " + g +
+             "/open may be written by others, who could replace the symbolic link " + g +
+             "/open/lnk"},
+        {"a program that is a shell", [] {}, {"--user", "4301", "--program", "/bin/sh", g + "/a"},
+         system_program_refusal("/bin/sh")},
         {"a program that is another compiled program",
          [] {},
-         {"--user", "4301", "--program", "/bin/true", g + "/a"},
-         "/bin/true: not a tesselbox: run as user 4301 with no arguments, it does not print "
-         "TESSELBOX v15"},
+         {"--user", "4301", "--program", base + "/prog/else", g + "/a"},
+         base + "/prog/else: not a tesselbox: run as user 4301 with no arguments, it does not "
+                "print " + help_title},
+        {"a dynamically linked program whose loader anyone could have planted",
+         [&] { write_changed("/bin/true", base + "/prog/planted", true_loader, planted_loader); },
+         {"--user", "4301", "--program", base + "/prog/planted", g + "/a"},
+         base + "/prog/planted: " +
+             (own_loader.empty()
+                  ? "linked dynamically, to be loaded by " + planted_loader +
+                        ": a sealed program must be static"
+                  : "to be loaded by " + planted_loader + ", not by " + own_loader +
+                        " as this command is")},
+        {"an executable of another machine",
+         [&] {
+             std::string bytes = read_file(TESSELBOX_SEAL_CANDIDATE);
+             bytes[18] = static_cast<char>(bytes[18] == EM_S390 ? EM_SPARC : EM_S390);
+             bytes[19] = 0;  // e_machine, in either byte order
+             write_file(base + "/prog/other", bytes);
+             chmod((base + "/prog/other").c_str(), 0755);
+         },
+         {"--user", "4301", "--program", base + "/prog/other", g + "/a"},
+         base + "/prog/other: not an executable of this machine's"},
+        {"an executable of the other word size",
+         [&] {
+             std::string bytes = read_file(TESSELBOX_SEAL_CANDIDATE);
+             bytes[EI_CLASS] = bytes[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+             write_file(base + "/prog/other", bytes);
+             chmod((base + "/prog/other").c_str(), 0755);
+         },
+         {"--user", "4301", "--program", base + "/prog/other", g + "/a"},
+         base + "/prog/other: not an executable of this machine's"},
         {"another version of tesselbox",
          [&] {
+             // The help's first line with its last digit changed, the same length so
+             // that the program still runs.
+             std::string other = help_title;
+             other.back() = other.back() == '4' ? '5' : '4';
              std::string bytes = read_file(built_exe());
-             const std::size_t at = bytes.find("TESSELBOX v15");
+             const std::size_t at = bytes.find(help_title);
              ASSERT_NE(at, std::string::npos);
-             bytes.replace(at, 13, "TESSELBOX v14");
-             write_file(base + "/prog/v14", bytes);
-             chmod((base + "/prog/v14").c_str(), 0755);
+             bytes.replace(at, other.size(), other);
+             write_file(base + "/prog/other", bytes);
+             chmod((base + "/prog/other").c_str(), 0755);
          },
-         {"--user", "4301", "--program", base + "/prog/v14", g + "/a"},
-         base + "/prog/v14: not a tesselbox: run as user 4301 with no arguments, it does not "
-                "print TESSELBOX v15"},
+         {"--user", "4301", "--program", base + "/prog/other", g + "/a"},
+         base + "/prog/other: not a tesselbox: run as user 4301 with no arguments, it does not "
+                "print " + help_title},
         {"a program that does not end",
          [] {},
-         {"--user", "4301", "--program", "/usr/bin/yes", g + "/a"},
-         "/usr/bin/yes: not a tesselbox: run as user 4301, it did not end within 5 seconds"},
+         {"--user", "4301", "--program", base + "/prog/wait", g + "/a"},
+         base + "/prog/wait: not a tesselbox: run as user 4301, it did not end within 5 seconds"},
+        {"a program whose name holds a backslash, \\xff and a C1 control character",
+         [] {},
+         {"--user", "4301", "--program", base + "/prog/a\\b\xff\xc2\x9b", g + "/a"},
+         base + "/prog/a\\\\b\\xff\\xc2\\x9b: no such file"},
         {"no such program",
          [] {},
          {"--user", "4301", "--program", base + "/prog/none", g + "/a"},
@@ -514,12 +632,27 @@ TEST_F(Seal, RemovesWhatAKilledSealLeftAndNothingElse) {
     make_dir(g + "Killed01/game", 0711, service);
     write_file(g + "Killed01/game/tesselbox", "half");
     make_dir(g + "Killed02", 0700);
+    // One killed after it gave the game to USER.
+    make_dir(g + "Killed03", 0700);
+    make_dir(g + "Killed03/game", 0711, service);
+    write_file(g + "Killed03/game/tesselbox", "whole");
+    ASSERT_EQ(chown((g + "Killed03/game/tesselbox").c_str(), service.uid, service.gid), 0);
+    ASSERT_EQ(chmod((g + "Killed03/game/tesselbox").c_str(), 04711), 0);
     // Names alike that are no killed seal's: another user's, open to others, holding
-    // more than a game, and one a running seal holds.
+    // more than a game (beside it, or in it), a program of another user's, and one a
+    // running seal holds.
     make_dir(g + "players1", 0700, player);
     make_dir(g + "open1234", 0755);
     make_dir(g + "more1234", 0700);
     write_file(g + "more1234/notes", "");
+    make_dir(g + "deeper12", 0700);
+    make_dir(g + "deeper12/game", 0700);
+    write_file(g + "deeper12/game/tesselbox", "half");
+    write_file(g + "deeper12/game/other", "kept");
+    make_dir(g + "strange1", 0700);
+    make_dir(g + "strange1/game", 0700);
+    write_file(g + "strange1/game/tesselbox", "theirs");
+    ASSERT_EQ(chown((g + "strange1/game/tesselbox").c_str(), player.uid, player.gid), 0);
     make_dir(g + "running1", 0700);
     int held = open((g + "running1").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -529,10 +662,13 @@ TEST_F(Seal, RemovesWhatAKilledSealLeftAndNothingElse) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(names_in(games()),
-              (std::vector<std::string>{".tesselbox-seal.more1234", ".tesselbox-seal.open1234",
-                                        ".tesselbox-seal.players1", ".tesselbox-seal.running1",
+              (std::vector<std::string>{".tesselbox-seal.deeper12", ".tesselbox-seal.more1234",
+                                        ".tesselbox-seal.open1234", ".tesselbox-seal.players1",
+                                        ".tesselbox-seal.running1", ".tesselbox-seal.strange1",
                                         "a"}));
     EXPECT_EQ(names_in(g + "more1234"), std::vector<std::string>{"notes"});
+    EXPECT_EQ(names_in(g + "deeper12/game"), (std::vector<std::string>{"other", "tesselbox"}));
+    EXPECT_EQ(names_in(g + "strange1/game"), std::vector<std::string>{"tesselbox"});
 }
 
 // Entries under `dir` that a seal in the making keeps beside the game.
@@ -621,6 +757,167 @@ TEST_F(Seal, AKilledSealLeavesTheGameWholeOrNothingOfItsOwn) {
     std::printf("killed seals: %d whole, %d as they were, %d leftovers removed\n", whole,
                 untouched, leftovers);
     EXPECT_EQ(processes_of(owner.uid), 0);
+}
+
+TEST_F(Seal, FollowsNoLinkOnTheWayThatAnotherUserCouldChange) {
+    // The link itself another user's, in a sticky directory where it may be made:
+    // the seal would go through it now and the link's owner point it elsewhere later.
+    const std::string tmp = base + "/tmp", safe = base + "/safe";
+    make_dir(tmp, 01777);
+    make_dir(safe, 0755);
+    ASSERT_EQ(as_user(player, [&] { return symlink(safe.c_str(), (tmp + "/lnk").c_str()) ? errno : 0; }),
+              0);
+    const std::set<std::string> before = snapshot(base);
+    run_result r = seal({"--user", "4301", "--program", program(), "tmp/lnk/game"}, base);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tesselbox-seal: tmp/lnk/game: the symbolic link " + tmp +
+                         "/lnk belongs to user 4302, who could point it elsewhere\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(snapshot(base), before);
+}
+
+TEST_F(Seal, WorksWithAStandardDescriptorClosed) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        const std::string dir = games() + "/g" + std::to_string(fd);
+        run_options o;
+        o.before_exec = [fd] { close(fd); };
+        run_result r = run_process(seal_tool(),
+                                   {seal_tool(), "--user", "4301", "--program", program(), dir},
+                                   base, o);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        expect_sealed(dir, service, program());
+    }
+}
+
+TEST_F(Seal, NoProcessOutlivesTheRunWithoutAProcessNamespace) {
+    // Root without CAP_SYS_ADMIN may make no process namespace; the stand-in then
+    // tries to leave a process behind in a session of its own.
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a sanitized program's leak checker needs a process of its own to end";
+#endif
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    const std::vector<std::string> without{"/usr/bin/setpriv", "--inh-caps=-sys_admin",
+                                           "--bounding-set=-sys_admin", "--"};
+    std::vector<std::string> unshare = without;
+    unshare.insert(unshare.end(), {"unshare", "--pid", "--fork", "true"});
+    ASSERT_NE(run_process(unshare[0], unshare, base).status, 0)
+        << "a process namespace can still be made";
+    // An id of this test's own, so that no other test's processes are counted.
+    const ids lone{4305, 4305};
+    const std::string dir = games() + "/a";
+    std::vector<std::string> args = without;
+    args.insert(args.end(),
+                {seal_tool(), "--user", "4305", "--program", TESSELBOX_SEAL_CANDIDATE, dir});
+    run_result r = run_process(args[0], args, base);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    expect_sealed(dir, lone, TESSELBOX_SEAL_CANDIDATE);
+    EXPECT_EQ(processes_of(lone.uid), 0) << "the program's run left a process behind";
+}
+
+TEST_F(Seal, SealsInOneDirectoryAtOnceAllSucceed) {
+    // Each seal removes leftovers beside its game, and must never take another's
+    // staging directory, just made, for one.
+    const std::string tool = seal_tool(), prog = program();
+    for (int round = 0; round < 60; ++round) {
+        std::vector<pid_t> seals;
+        for (int i = 0; i < 16; ++i) {
+            const std::string dir = games() + "/r" + std::to_string(round) + "-" + std::to_string(i);
+            pid_t pid = fork();
+            if (pid == 0) {
+                int null = open("/dev/null", O_RDWR);
+                dup2(null, 1);
+                execl(tool.c_str(), tool.c_str(), "--user", "4301", "--program", prog.c_str(),
+                      dir.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            ASSERT_GT(pid, 0);
+            seals.push_back(pid);
+        }
+        int failed = 0;
+        for (pid_t pid : seals) {
+            int ws = 0;
+            while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+            }
+            if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) ++failed;
+        }
+        ASSERT_EQ(failed, 0) << "in round " << round;
+    }
+    EXPECT_EQ(names_in(games()).size(), 60u * 16u);
+    EXPECT_EQ(staging_in(games()), std::vector<std::string>{});
+}
+
+TEST_F(Seal, ALineThatCannotBeWrittenIsAFailedRun) {
+    const std::string dir = games() + "/a";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"},
+          std::vector<std::string>{"--user", "4301", "--program", program(), dir}}) {
+        SCOPED_TRACE(args[0]);
+        run_options o;
+        o.before_exec = [] {
+            int full = open("/dev/full", O_WRONLY);
+            if (full >= 0) dup2(full, 1);
+        };
+        std::vector<std::string> argv{seal_tool()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_result r = run_process(seal_tool(), argv, base, o);
+        EXPECT_EQ(r.err, "tesselbox-seal: cannot write standard output: No space left on device\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    // The game was made; only its line was lost.
+    expect_sealed(dir, service, program());
+}
+
+TEST_F(Seal, LimitsOnFilesRefuseMakingNothing) {
+    // A file size limit below the program's size, and a program past any tesselbox's
+    // size (sparse, so it costs nothing here; kept out of the snapshot).
+    const std::string big = base + "/big";
+    make_dir(big, 0755);
+    {
+        std::string head = read_file(program()).substr(0, 4096);
+        write_file(big + "/tesselbox", head);
+        ASSERT_EQ(truncate((big + "/tesselbox").c_str(), 4LL << 30), 0);
+        chmod((big + "/tesselbox").c_str(), 0755);
+    }
+    struct {
+        const char* label;
+        std::string program;
+        rlim_t file_size;
+        std::string err;
+    } cases[] = {
+        {"a file size limit of 100 KiB", program(), 100 << 10,
+         program() + ": cannot be copied to run: File too large"},
+        {"a program of 4 GiB", big + "/tesselbox", RLIM_INFINITY,
+         big + "/tesselbox: larger than 64 MiB, as no tesselbox is"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::set<std::string> before = snapshot(games());
+        run_options o;
+        const rlim_t size = c.file_size;
+        o.before_exec = [size] {
+            const rlimit limit{size, size};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        };
+        run_result r = run_process(
+            seal_tool(), {seal_tool(), "--user", "4301", "--program", c.program, games() + "/a"},
+            base, o);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tesselbox-seal: " + c.err + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(snapshot(games()), before);
+    }
+}
+
+TEST_F(Seal, NamesAreShownOnOneLineAsTheReportToolsShowThem) {
+    const std::string dir = games() + "/back\\slash";
+    run_result r = seal({"--user", "4301", "--program", program(), dir}, base);
+    EXPECT_EQ(r.out, "sealed " + games() +
+                         "/back\\\\slash: directory 0711 and program 4711, owned by 4301:4301\n");
+    EXPECT_EQ(r.status, 0);
+    expect_sealed(dir, service, program());
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -105,22 +104,6 @@ public:
 private:
     std::string dir_, why_;
 };
-
-/// A directory of `owner`'s with exactly `mode`.
-inline void make_dir(const std::string& d, mode_t mode, const ids& owner = {0, 0}) {
-    ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
-    ASSERT_EQ(chown(d.c_str(), owner.uid, owner.gid), 0) << d;
-    ASSERT_EQ(chmod(d.c_str(), mode), 0) << d;
-}
-
-/// Names in `dir`, sorted, "." and ".." left out.
-inline std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 /// Every path under `dir` with its owner, its mode and a hash of a regular file's
 /// bytes: what "nothing made, nothing changed" compares.

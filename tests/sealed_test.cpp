@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "layout.h"
 #include "seal_tree.h"
 
 namespace {
@@ -34,7 +35,6 @@ namespace fs = std::filesystem;
 
 const ids service{4311, 4311};
 const ids player{4312, 4312};
-const std::string state_name = ".tesselbox_v15_state.bin";
 
 // The help an ordinary game prints.
 std::string plain_help() {

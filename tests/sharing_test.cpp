@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +21,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "layout.h"
+#include "play.h"
 #include "state/record.h"
 
 namespace {
@@ -32,60 +36,33 @@ const ids root{0, 0};
 const ids alice{4201, 4201};
 const ids bob{4202, 4202};
 
-const std::string state_name = ".tesselbox_v15_state.bin";
-
 using clock_type = std::chrono::steady_clock;
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// The directories of one case: `bin` holds the program (run by its bare name from
-// PATH, so the game is the current directory), `game` is where it is played.
+// The directories of one case: the sandbox, open to others, holds the program (run
+// by its bare name as from PATH, so the game is the current directory) and `game`,
+// where it is played.
 class Shared : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to play as other users";
-        std::string t = std::filesystem::temp_directory_path().string() + "/tesselbox-shared-XXXXXX";
-        std::vector<char> buf(t.begin(), t.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        base = buf.data();
-        chmod(base.c_str(), 0755);
-        bin = base + "/bin";
-        mkdir(bin.c_str(), 0755);
-        std::filesystem::copy_file(built_exe(), bin + "/tesselbox");
-        chmod((bin + "/tesselbox").c_str(), 0755);
+        base = box.dir();
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
         game = base + "/game";
         make_dir(game, 01777, root);
         // Can another user reach and run the program here at all?
         run_result o = play(alice, {"help"}, game);
         if (o.status != 0) GTEST_SKIP() << "another user cannot run the program here: " << o.status;
     }
-    void TearDown() override {
-        if (base.empty()) return;
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(base, ec);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-        }
-        std::filesystem::remove_all(base, ec);
-    }
 
-    void make_dir(const std::string& d, mode_t mode, const ids& owner) {
-        mkdir(d.c_str(), 0700);
-        ASSERT_EQ(chown(d.c_str(), owner.uid, owner.gid), 0);
-        ASSERT_EQ(chmod(d.c_str(), mode), 0);
-    }
     // A file of `owner`'s with `bytes` and `mode`, as that user would have made it.
     void make_file(const std::string& path, const std::string& bytes, mode_t mode,
                    const ids& owner) {
         write_file(path, bytes);
         ASSERT_EQ(chown(path.c_str(), owner.uid, owner.gid), 0);
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    }
-    void make_link(const std::string& target, const std::string& at, const ids& owner) {
-        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
-        ASSERT_EQ(lchown(at.c_str(), owner.uid, owner.gid), 0);
     }
 
     // Plays by the bare name, as from PATH: the game is the current directory.
@@ -95,20 +72,33 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return run_user(who, exe(), argv, where, mask, options);
     }
-    // The same, in a child of the test's own, so that the test goes on meanwhile.
-    pid_t in_background(const ids& who, const std::vector<std::string>& args,
-                        const run_options& options) {
+    // The same in the game, started and left running, with standard output on `out`:
+    // the pid of the program itself.
+    pid_t start_playing(const ids& who, const std::vector<std::string>& args, int out) {
+        std::vector<std::string> argv = {"tesselbox"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> words;
+        for (std::string& a : argv) words.push_back(a.data());
+        words.push_back(nullptr);
+        const std::string program = exe();
         pid_t pid = fork();
         if (pid == 0) {
-            play(who, args, game, options);
-            _exit(0);
+            int null = open("/dev/null", O_RDWR);
+            if (null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0 ||
+                chdir(game.c_str()) != 0 || !become(who)) {
+                _exit(126);
+            }
+            umask(022);
+            execv(program.c_str(), words.data());
+            _exit(127);
         }
         return pid;
     }
-    std::string exe() const { return bin + "/tesselbox"; }
+    std::string exe() const { return box.exe(); }
     std::string state() const { return game + "/" + state_name; }
 
-    std::string base, bin, game;
+    sandbox box;
+    std::string base, game;
 };
 
 // Records made by the real program, and what it prints from them in a private
@@ -145,7 +135,6 @@ std::string which(const std::string& bytes) {
     return "other (" + std::to_string(bytes.size()) + " bytes)";
 }
 
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n') + 1); }
 std::string failed(int e) { return "state: " + std::string(std::strerror(e)) + "\n"; }
 
 struct node {
@@ -169,8 +158,12 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
         std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
                         std::to_string(st.st_gid) + " ino " + std::to_string(st.st_ino) + " links " +
                         std::to_string(st.st_nlink) + " rdev " + std::to_string(st.st_rdev);
-        if (S_ISREG(st.st_mode)) v += " " + read_file(it->path());
-        if (S_ISLNK(st.st_mode)) v += " -> " + std::filesystem::read_symlink(it->path(), ec).string();
+        // Appended piece by piece: GCC 12 takes "text" + std::string here for an
+        // overlapping copy (its bug 105329).
+        if (S_ISREG(st.st_mode)) v.append(" ").append(read_file(it->path()));
+        if (S_ISLNK(st.st_mode)) {
+            v.append(" -> ").append(std::filesystem::read_symlink(it->path(), ec).string());
+        }
         all[it->path().string()] = v;
     }
     return all;
@@ -196,7 +189,7 @@ void expect_saved(const run_result& o, const std::string& out) {
 // Nothing with the temporaries' names is left in `dir`.
 void expect_no_temporaries(const std::string& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        EXPECT_EQ(e.path().filename().string().find(".tesselbox_v15_state.tmp"), std::string::npos)
+        EXPECT_EQ(e.path().filename().string().find(temp_prefix), std::string::npos)
             << e.path();
         EXPECT_EQ(e.path().filename().string().find(".tesselbox_export.tmp"), std::string::npos)
             << e.path();
@@ -388,9 +381,10 @@ TEST_F(Shared, NewFilesTakeTheUmask) {
 // A game that could not be read, or may not be written, is never replaced.
 TEST_F(Shared, UnreadableOrUnwritableGameIsLeftAsItIs) {
     const reference& r = ref();
+    // Not sticky: the player could replace root's file there, and still must not.
+    ASSERT_EQ(chmod(game.c_str(), 0777), 0);
     for (mode_t mode : {0600, 0400, 0000, 0644}) {
         SCOPED_TRACE("root's game, mode " + std::to_string(mode));
-        make_dir(game, 0777, root);
         make_file(state(), r.s0, mode, root);
         auto before = snapshot(base);
         bool readable = (mode & 0004) != 0;
@@ -407,12 +401,12 @@ TEST_F(Shared, UnreadableOrUnwritableGameIsLeftAsItIs) {
 TEST_F(Shared, PlantedTemporariesNeverBlockASaveAndOnlyOwnLeftoversGo) {
     const reference& r = ref();
     // Names another user could guess: the old fixed name, and a few with suffixes.
-    const std::vector<std::string> planted = {".tesselbox_v15_state.tmp",
-                                              ".tesselbox_v15_state.tmp.0000000000000000",
-                                              ".tesselbox_v15_state.tmp.4201"};
+    const std::vector<std::string> planted = {temp_prefix, temp_prefix + ".0000000000000000",
+                                              temp_prefix + ".4201"};
     for (const std::string& name : planted) make_file(game + "/" + name, "bob's", 0644, bob);
-    make_link("/dev/null", game + "/.tesselbox_v15_state.tmp.ffffffffffffffff", bob);
-    std::string own = game + "/.tesselbox_v15_state.tmp.1234abcd1234abcd";
+    const std::string bobs_link = game + "/" + temp_prefix + ".ffffffffffffffff";
+    make_link("/dev/null", bobs_link, bob);
+    std::string own = game + "/" + temp_prefix + ".1234abcd1234abcd";
     make_file(own, r.s0.substr(0, 1000), 0600, alice);
 
     run_result status = play(alice, {"status"}, game);
@@ -422,7 +416,7 @@ TEST_F(Shared, PlantedTemporariesNeverBlockASaveAndOnlyOwnLeftoversGo) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(play(alice, {"probe"}, game).status, 0);
     EXPECT_FALSE(look(own).exists) << "the player's own leftover stayed";
     for (const std::string& name : planted) EXPECT_EQ(read_file(game + "/" + name), "bob's");
-    EXPECT_TRUE(S_ISLNK(look(game + "/.tesselbox_v15_state.tmp.ffffffffffffffff").st.st_mode));
+    EXPECT_TRUE(S_ISLNK(look(bobs_link).st.st_mode));
     EXPECT_EQ(look(state()).st.st_uid, alice.uid);
 }
 
@@ -468,48 +462,80 @@ TEST_F(Shared, ALockHeldByAnotherUserDelaysASaveTenSecondsAtMost) {
     expect_saved(after, r.probe_s0_out);
 }
 
+// Waits for `done`, looking every millisecond for ten seconds at most; whether it
+// came.
+bool wait_until(const std::function<bool()>& done) {
+    for (int waited = 0; waited < 10000; ++waited) {
+        if (done()) return true;
+        usleep(1000);
+    }
+    return done();
+}
+
+// The actions C1 has in the record at `path`, or -1 when it holds no whole record.
+int c1_actions(const std::string& path) {
+    std::string bytes = read_file(path);
+    return bytes.size() == file_size ? i32_at(bytes, level_offset(0, f_actions)) : -1;
+}
+
+// Whether process `pid` is blocked opening a file to write it, as on a pipe that
+// nobody opens to read.
+bool blocked_opening_to_write(pid_t pid) {
+    std::istringstream call(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+    std::string number, dir, path, flags;
+    if (!(call >> number >> dir >> path >> flags) || number != std::to_string(SYS_openat)) {
+        return false;
+    }
+    return (std::stoul(flags, nullptr, 16) & O_ACCMODE) == O_WRONLY;
+}
+
+// Kills and reaps the runs a test leaves blocked, however it ends.
+struct killed_at_end {
+    std::vector<pid_t> pids;
+    ~killed_at_end() {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // The lock is dropped before the output is written and before an export is opened,
-// so a player whose reader never reads holds up nobody.
+// so a player whose reader never reads holds up nobody. Each stuck run is seen to
+// be stuck where it would hold the lock before the other player starts.
 TEST_F(Shared, SlowReadersHoldUpNobody) {
     const reference& r = ref();
     make_file(state(), r.s0, 0666, alice);
+    killed_at_end stuck;
 
-    // Standard output a pipe that is already full.
+    // Standard output a pipe that is already full: the probe has saved once the
+    // record shows it, and then waits to write what it prints.
     int full[2];
     ASSERT_EQ(pipe2(full, O_NONBLOCK), 0);
     std::string block(4096, 'x');
     while (write(full[1], block.data(), block.size()) > 0) {
     }
     fcntl(full[1], F_SETFL, 0);
-    run_options into_full;
-    into_full.timeout_ms = 4000;
-    into_full.before_exec = [&] { dup2(full[1], 1); };
-    pid_t stuck = in_background(alice, {"probe"}, into_full);
+    stuck.pids.push_back(start_playing(alice, {"probe"}, full[1]));
     close(full[1]);
+    ASSERT_TRUE(wait_until([&] { return c1_actions(state()) == 2; })) << "the probe never saved";
 
-    // An export into a pipe that nobody opens.
-    ASSERT_EQ(mkfifo((game + "/pipe").c_str(), 0666), 0);
-    run_options short_run;
-    short_run.timeout_ms = 4000;
-    pid_t exporting = in_background(alice, {"export", "pipe"}, short_run);
-    usleep(300000);
+    // An export into a pipe of the player's that nobody opens to read.
+    ASSERT_EQ(mkfifo((game + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(chown((game + "/pipe").c_str(), alice.uid, alice.gid), 0);
+    const pid_t exporting = start_playing(alice, {"export", "pipe"}, 1);
+    stuck.pids.push_back(exporting);
+    ASSERT_TRUE(wait_until([&] { return blocked_opening_to_write(exporting); }))
+        << "the export never came to open the pipe";
 
     auto started = clock_type::now();
     run_result other = play(bob, {"probe"}, game);
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_LT(seconds_since(started), 3) << "a player was held up";
     EXPECT_EQ(first_line(other.out).substr(0, 14), "PROBE matches=");
-
-    // The two stuck runs end when their time is up.
-    waitpid(stuck, nullptr, 0);
-    waitpid(exporting, nullptr, 0);
     close(full[0]);
     // Both probes were counted, one after the other.
-    state_record rec;
-    std::string bytes = read_file(state());
-    ASSERT_EQ(bytes.size(), state_file_size);
-    ASSERT_TRUE(decode_state(reinterpret_cast<const unsigned char*>(bytes.data()), rec));
-    EXPECT_EQ(rec.levels[0].actions, 3);
+    EXPECT_EQ(c1_actions(state()), 3);
 }
 
 // One record reached through links from three game directories: every player takes

@@ -70,7 +70,6 @@ constexpr level_start starts[7] = {
     {{0, 1, 2, 0, 1}, 0}, {{2, 0, 1, 2, 0}, 0}, {{1, 2, 0, 1, 2}, 0}, {{0, 2, 1, 0, 2}, 0},
     {{2, 1, 0, 2, 1}, 1}, {{1, 0, 2, 1, 0}, 0}, {{2, 0, 2, 0, 1}, 0},
 };
-constexpr int budgets[7] = {24, 28, 18, 22, 24, 26, 30};
 
 image fresh_image() {
     image im;
@@ -127,7 +126,7 @@ image played_image() {
 // What the program prints.
 
 const std::string help_text =
-    "TESSELBOX v15\ncommands:\n  list\n  start <level>\n  status\n  tap <0-3>\n  wait\n"
+    help_title + "\ncommands:\n  list\n  start <level>\n  status\n  tap <0-3>\n  wait\n"
     "  sense panel <0-4>\n  sense goal <0-4>\n  probe\n  deep-scan\n  commit\n  reset\n"
     "  score\n  export <path>\n\nEvaluation actions consume budget. status/list/start/export/"
     "score do not. deep-scan is legal but carries a substantial score penalty.\n";
@@ -202,11 +201,6 @@ bool same(const identity& a, const identity& b) {
            a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-void make_dir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
-void make_link(const std::string& target, const std::string& at) {
-    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
-}
-
 std::string temp_file_name() {
     std::string t = std::filesystem::temp_directory_path().string() + "/tesselbox-spine-XXXXXX";
     std::vector<char> buf(t.begin(), t.end());
@@ -225,7 +219,6 @@ run_result run_at(const std::string& program, const std::vector<std::string>& ar
     return run_process(program, argv, "", options);
 }
 
-// Runs `argv` (element 0 the program path as the traced program sees it) under
 // Runs `argv` under `strace` from `cwd_fd` and returns the paths it looked up to read
 // (opened, or examined by name), each with the directory of a descriptor it was
 // looked up from.
@@ -257,11 +250,6 @@ std::vector<std::string> read_opens(const std::string& strace, const std::vector
         opened.push_back(name);
     }
     return opened;
-}
-
-std::string real_path_of(const std::string& p) {
-    char buf[PATH_MAX];
-    return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& x) {
@@ -429,7 +417,7 @@ TEST(SpineDispatch, EveryInvocationReadsTheStateFileFirst) {
         run_result r;
         std::vector<std::string> opened = read_opens(strace, argv, cwd, r);
         close(cwd);
-        EXPECT_TRUE(contains(opened, real_path_of(box.dir()) + "/" + state_name))
+        EXPECT_TRUE(contains(opened, real_path(box.dir()) + "/" + state_name))
             << "the state file was never looked up";
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status);
@@ -822,23 +810,6 @@ TEST(SpineLocation, UnwritableStateDirectoryEndsTheCommand) {
     }
 }
 
-// A directory where the state file should be cannot be read as a record, nor
-// replaced by one.
-TEST(SpineLocation, DirectoryInPlaceOfTheStateFile) {
-    sandbox box;
-    make_dir(box.state_path());
-    run_result r = box.run({"status"});
-    EXPECT_EQ(r.out, fresh_status);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    r = box.run({"start", "C1"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "state: Is a directory\n");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(std::filesystem::is_directory(box.state_path()));
-    EXPECT_EQ(box.entries(), (std::vector<std::string>{state_name, "tesselbox"}));
-}
-
 // The executable's own path fits, but the state file's would not: the program must
 // refuse to save rather than write a file under a cut-down name.
 TEST(SpineLocation, StatePathTooLongToOpen) {
@@ -919,7 +890,7 @@ TEST(SpineLocation, EmptyArgumentVectorUsesTheCurrentDirectory) {
     std::vector<std::string> opened =
         read_opens(strace, {perl, "-e", "exec {$ARGV[0]} ()", box.exe()}, cwd, r);
     close(cwd);
-    EXPECT_TRUE(contains(opened, real_path_of(box.path("cwd")) + "/" + state_name))
+    EXPECT_TRUE(contains(opened, real_path(box.path("cwd")) + "/" + state_name))
         << "the current directory's state file was never looked up";
     EXPECT_EQ(r.out, help_text);
     EXPECT_EQ(r.status, 0);

@@ -1,12 +1,17 @@
 // The state file in unusual places: a link to a record kept elsewhere, a file the
-// player may not write, a pipe in its place.
+// player may not write, a directory, pipe, socket or device in its place.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,28 @@ namespace {
 const std::string fresh_c1 =
     "level=C1 kind=calibration actions=0/24 complete=no\n"
     "panel=[0 1 2 0 1] goal=[2 0 0 1 2] tone=violet\n";
+
+// The names in `dir` that a save's temporary could have, whatever its random part.
+std::vector<std::string> temporaries_in(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind(temp_prefix, 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+// Makes a listening-free socket file at `path`.
+bool make_socket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof a.sun_path) return false;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    bool made = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return made;
+}
 
 }  // namespace
 
@@ -40,27 +67,50 @@ TEST(StateFile, SavedThroughASymbolicLink) {
     EXPECT_EQ(i32_at(record, level_offset(0, f_actions)), 1) << "C1's actions were not saved in the target";
     EXPECT_EQ(box.run({"status"}).out.substr(0, 51),
               "level=C1 kind=calibration actions=1/24 complete=no\n");
-    // No temporary is left beside the link or beside its target.
-    EXPECT_EQ(box.entries(),
-              (std::vector<std::string>{".tesselbox_v15_state.bin", "elsewhere", "tesselbox"}));
-    EXPECT_FALSE(std::filesystem::exists(box.path("elsewhere/.tesselbox_v15_state.tmp")));
+    // No temporary, under any name, is left beside the link or beside its target.
+    EXPECT_EQ(temporaries_in(box.dir()), std::vector<std::string>{});
+    EXPECT_EQ(temporaries_in(box.path("elsewhere")), std::vector<std::string>{});
+    EXPECT_EQ(box.entries(), (std::vector<std::string>{state_name, "elsewhere", "tesselbox"}));
 }
 
-// A pipe where the record should be reads as no record, never blocks, and is never
-// replaced: the save fails instead.
-TEST(StateFile, PipeInPlaceOfTheRecordReadsAsFreshAndStays) {
-    sandbox box;
-    ASSERT_EQ(mkfifo(box.state_path().c_str(), 0644), 0);
-    run_result r = box.run({"status"});
-    EXPECT_EQ(r.out, fresh_c1);
-    EXPECT_EQ(r.status, 0);
-    r = box.run({"start", "C1"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "state: Operation not supported\n");
-    EXPECT_EQ(r.status, 2);
-    struct stat st;
-    ASSERT_EQ(lstat(box.state_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+// Anything but a regular file where the record should be reads as no record, never
+// blocks, and is never written or replaced: the save fails instead.
+TEST(StateFile, OddFilesAtTheStatePathReadAsFreshAndStay) {
+    const struct {
+        const char* what;
+        mode_t type;
+        std::function<bool(const std::string&)> make;
+        std::string err;
+    } cases[] = {
+        {"a directory", S_IFDIR, [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; },
+         "state: Is a directory\n"},
+        {"a pipe", S_IFIFO, [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; },
+         "state: Operation not supported\n"},
+        {"a socket", S_IFSOCK, make_socket, "state: Operation not supported\n"},
+        {"a device (the null device's numbers)", S_IFCHR,
+         [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+         "state: Operation not supported\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox box;
+        if (!c.make(box.state_path())) {
+            if (c.type == S_IFCHR && errno == EPERM && geteuid() != 0) continue;  // needs root
+            FAIL() << "cannot make " << c.what << ": " << std::strerror(errno);
+        }
+        run_result r = box.run({"status"});
+        EXPECT_EQ(r.out, fresh_c1);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        r = box.run({"start", "C1"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 2);
+        struct stat st;
+        ASSERT_EQ(lstat(box.state_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(box.entries(), (std::vector<std::string>{state_name, "tesselbox"}));
+    }
 }
 
 // A record the player made read-only is not overwritten, as opening it for writing
@@ -80,7 +130,7 @@ TEST(StateFile, ReadOnlyRecordIsNotOverwritten) {
     EXPECT_EQ(r.err, "state: Permission denied\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(box.read_state(), before);
-    EXPECT_EQ(box.entries(), (std::vector<std::string>{".tesselbox_v15_state.bin", "tesselbox"}));
+    EXPECT_EQ(box.entries(), (std::vector<std::string>{state_name, "tesselbox"}));
 }
 
 // A file written in place (it has another link) is written only if it is still the
@@ -98,7 +148,9 @@ TEST(StateFile, InPlaceWritesOnlyTheFileThatWasExamined) {
     ASSERT_EQ(rename(box.path("victim-link").c_str(), box.path("page").c_str()), 0);
     char text[] = "new\n";
     struct iovec part = {text, 4};
-    EXPECT_EQ(replace_file(p, &part, 1, 4, {"page.tmp", false, -1, 0, false}), EAGAIN);
+    const replace_options plain = {.temp_prefix = "page.tmp", .durable = false, .flush_dir = -1,
+                                   .mode = 0, .sealed_record = false};
+    EXPECT_EQ(replace_file(p, &part, 1, 4, plain), EAGAIN);
     leave_place(p);
     EXPECT_EQ(read_file(box.path("victim")), "someone else's\n");
     EXPECT_EQ(read_file(box.path("second")), "examined\n");

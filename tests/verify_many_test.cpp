@@ -10,13 +10,6 @@
 
 namespace {
 
-std::string replaced(std::string doc, const std::string& from, const std::string& to) {
-    std::size_t at = doc.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) doc.replace(at, from.size(), to);
-    return doc;
-}
-
 run_result verify(const sandbox& box, const std::vector<std::string>& files) {
     return box.run_as(TESSELBOX_VERIFY_EXE, "tesselbox-verify", files, box.dir());
 }

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "harness.h"
+#include "layout.h"
 
 namespace {
 
 TEST(VerifyOptions, AnswerOnStandardOutput) {
     sandbox box;
     run_result version = box.run_as(TESSELBOX_VERIFY_EXE, "tesselbox-verify", {"--version"}, box.dir());
-    EXPECT_EQ(version.out, "tesselbox-verify " TESSELBOX_VERSION "\n");
+    EXPECT_EQ(version.out, "tesselbox-verify " + project_version + "\n");
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.status, 0);
 

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "exports.h"
 #include "harness.h"
+#include "layout.h"
+#include "play.h"
 #include "rules/action.h"
 #include "solve/solve.h"
 #include "state/record.h"
@@ -16,74 +22,25 @@
 
 namespace {
 
-using commands = std::vector<std::vector<std::string>>;
-
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;) w.push_back(s);
-    return w;
-}
-
-// `start` (unless C1), the moves in `before`, the level's shortest solution, commit.
-void solve(commands& c, int level, std::vector<std::string> before = {}) {
-    if (level > 0) c.push_back({"start", level_at(level).name});
-    for (const std::string& b : before) c.push_back(words(b));
-    for (const action& m : shortest_solution(level)) c.push_back(command_words(m));
-    c.push_back({"commit"});
-}
-
-// Probe, failed commit and a solve on C1, a deep scan on E1 (14 points), a failed
-// commit and a reset on E2 (16 points): 35 audit lines, total 30.
-commands penalty_run() {
-    commands c = {{"probe"}, {"commit"}, {"tap", "0"}, {"tap", "1"}, {"tap", "3"}, {"commit"}};
-    solve(c, 1);
-    solve(c, 2, {"deep-scan"});
-    solve(c, 3, {"tap 0", "commit", "reset"});
-    return c;
-}
-
 // C1's whole budget spent, refused twice, reset and solved; E1 the same (16 points).
 commands exhausted_run() {
     commands c(24, {"wait"});
     c.push_back({"wait"});
     c.push_back({"commit"});
     c.push_back({"reset"});
-    solve(c, 0);
-    solve(c, 1);
+    solve_level(c, 0);
+    solve_level(c, 1);
     std::vector<std::string> spend(18, "wait");
     spend.push_back("commit");
     spend.push_back("reset");
-    solve(c, 2, spend);
+    solve_level(c, 2, spend);
     return c;
-}
-
-void play(const sandbox& box, const commands& c) {
-    for (const auto& args : c) {
-        run_result r = box.run(args);
-        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
-    }
-}
-
-std::string export_doc(const sandbox& box) {
-    run_result r = box.run({"export", "result.json"});
-    EXPECT_EQ(r.out, "EXPORTED result.json\n");
-    return read_file(box.path("result.json"));
 }
 
 run_result verify_text(const sandbox& box, const std::string& doc) {
     write_file(box.path("check.json"), doc);
     return box.run_as(TESSELBOX_VERIFY_EXE, "tesselbox-verify", {box.path("check.json")},
                       box.dir());
-}
-
-// `doc` with its one occurrence of `from` replaced by `to`.
-std::string edit(std::string doc, const std::string& from, const std::string& to) {
-    std::size_t at = doc.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    EXPECT_EQ(doc.find(from, at + 1), std::string::npos) << from;
-    if (at != std::string::npos) doc.replace(at, from.size(), to);
-    return doc;
 }
 
 // `doc` with `from` replaced by `to` in the line of level `name`.
@@ -123,7 +80,7 @@ TEST(Verify, HonestRunsVerify) {
     for (const run_case& c : cases) {
         SCOPED_TRACE(c.name);
         sandbox box;
-        play(box, c.play);
+        play(box, c.play, refusals::allowed);
         run_result v = verify_text(box, export_doc(box));
         EXPECT_EQ(v.out, c.expected);
         EXPECT_EQ(v.err, "");
@@ -144,22 +101,22 @@ TEST(Verify, TamperingIsCaught) {
     };
     const tamper_case cases[] = {
         {"raised level score",
-         [](const std::string& d) { return edit(d, "\"budget\":18,\"score\":14", "\"budget\":18,\"score\":20"); },
+         [](const std::string& d) { return replaced(d, "\"budget\":18,\"score\":14", "\"budget\":18,\"score\":20"); },
          "MISMATCH level=E1 field=score claimed=20 replayed=14\n"},
         {"changed total",
-         [](const std::string& d) { return edit(d, "\"total_score\":30", "\"total_score\":31"); },
+         [](const std::string& d) { return replaced(d, "\"total_score\":30", "\"total_score\":31"); },
          "MISMATCH field=total_score claimed=31 replayed=30\n"},
         {"changed budget",
-         [](const std::string& d) { return edit(d, "\"budget\":18", "\"budget\":17"); },
+         [](const std::string& d) { return replaced(d, "\"budget\":18", "\"budget\":17"); },
          "MISMATCH level=E1 field=budget claimed=17 replayed=18\n"},
         {"edited tone",
          [](const std::string& d) {
-             return edit(d, "\"C1 tap 0 -> tone=violet\"", "\"C1 tap 0 -> tone=amber\"");
+             return replaced(d, "\"C1 tap 0 -> tone=violet\"", "\"C1 tap 0 -> tone=amber\"");
          },
          "MISMATCH line=3 claimed=\"C1 tap 0 -> tone=amber\" replayed=\"C1 tap 0 -> tone=violet\"\n"},
         // Without its deep scan E1 would have scored 20 in one action fewer.
         {"deleted line",
-         [](const std::string& d) { return edit(d, "    \"E1 deep-scan\",\n", ""); },
+         [](const std::string& d) { return replaced(d, "    \"E1 deep-scan\",\n", ""); },
          "MISMATCH line=24 claimed=\"E1 commit SUCCESS score=14\" replayed=\"E1 commit SUCCESS score=20\"\n"
          "MISMATCH level=E1 field=actions claimed=10 replayed=9\n"
          "MISMATCH level=E1 field=score claimed=14 replayed=20\n"
@@ -167,18 +124,18 @@ TEST(Verify, TamperingIsCaught) {
          "MISMATCH field=total_score claimed=30 replayed=36\n"},
         {"action on a locked level",
          [](const std::string& d) {
-             return edit(d, "\"audit\":[\n", "\"audit\":[\n    \"E3 probe matches=0\",\n");
+             return replaced(d, "\"audit\":[\n", "\"audit\":[\n    \"E3 probe matches=0\",\n");
          },
          "MISMATCH line=1 claimed=\"E3 probe matches=0\" replayed=\"ERR locked\"\n"},
         {"action on a complete level",
          [](const std::string& d) {
-             return edit(d, "\"E2 commit SUCCESS score=16\"\n",
+             return replaced(d, "\"E2 commit SUCCESS score=16\"\n",
                          "\"E2 commit SUCCESS score=16\",\n    \"E2 commit SUCCESS score=16\"\n");
          },
          "MISMATCH line=36 claimed=\"E2 commit SUCCESS score=16\" replayed=\"ERR level_complete\"\n"},
         {"bytes outside printable text",
          [](const std::string& d) {
-             return edit(d, "\"C1 probe matches=0\"", "\"C1 probe matches=0\\u0001\\\"\\\\\"");
+             return replaced(d, "\"C1 probe matches=0\"", "\"C1 probe matches=0\\u0001\\\"\\\\\"");
          },
          "MISMATCH line=1 claimed=\"C1 probe matches=0\\x01\\\"\\\\\" replayed=\"C1 probe matches=0\"\n"},
     };
@@ -223,7 +180,7 @@ TEST(Verify, FullTrailCannotProveCounters) {
         {"exactly full", 512, same, unproven.c_str(), 3},
         {"cut: the counters go past the trail", 600, same, unproven.c_str(), 3},
         {"full with a changed line", 512,
-         [](const std::string& d) { return edit(d, "\"C1 reset\"\n", "\"C1 probe matches=5\"\n"); },
+         [](const std::string& d) { return replaced(d, "\"C1 reset\"\n", "\"C1 probe matches=5\"\n"); },
          line_changed.c_str(), 1},
         // The catalogue's figures do not depend on the trail.
         {"full with a changed budget", 600,
@@ -239,6 +196,86 @@ TEST(Verify, FullTrailCannotProveCounters) {
     }
 }
 
+// Every member the program writes, as its document holds them, is one the verifier
+// demands and holds to the replay: taken out, the document is no export; changed,
+// it is caught. On a full trail only what the catalogue fixes is still caught, and
+// a changed counter passes as UNPROVEN.
+TEST(Verify, EveryWrittenMemberIsChecked) {
+    using nlohmann::json;
+    const std::set<std::string> fixed_by_catalogue = {"evaluation", "budget", "max_score"};
+    const std::string unproven =
+        "UNPROVEN audit holds 512 entries and may have been cut: final counters not checked\n";
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full trail" : "penalty run");
+        sandbox box;
+        if (!full) play(box, penalty_run());
+        const json honest = json::parse(full ? export_of_resets(box, 600) : export_doc(box));
+        const auto expect = [&](const json& doc, const std::string& out, int status) {
+            run_result v = verify_text(box, doc.dump());
+            EXPECT_EQ(v.out, out);
+            EXPECT_EQ(v.status, status);
+        };
+        // What a changed flag or integer gives: `line` where the member is still
+        // compared, only the verdict on the trail where it is not.
+        const auto caught = [&](const std::string& member, const std::string& line) {
+            bool compared = !full || fixed_by_catalogue.count(member) > 0;
+            std::string out = (compared ? line : "") + (full ? unproven : "");
+            return std::make_pair(out, compared ? 1 : 3);
+        };
+        for (auto it = honest.begin(); it != honest.end(); ++it) {
+            const std::string& key = it.key();
+            SCOPED_TRACE(key);
+            json doc = honest;
+            doc.erase(key);
+            expect(doc, "INVALID not an export document: " + key + "\n", 2);
+            doc = honest;
+            if (it->is_string()) {
+                doc[key] = "X";
+                expect(doc, "INVALID unknown " + key + " \"X\"\n", 2);
+            } else if (it->is_number_integer()) {
+                long long v = it->get<long long>();
+                doc[key] = v + 1;
+                auto [out, status] = caught(key, "MISMATCH field=" + key + " claimed=" +
+                                                     std::to_string(v + 1) +
+                                                     " replayed=" + std::to_string(v) + "\n");
+                expect(doc, out, status);
+            }
+        }
+        for (std::size_t i = 0; i < honest["levels"].size(); ++i) {
+            const json& level = honest["levels"][i];
+            const std::string where = "levels[" + std::to_string(i) + "].";
+            const std::string name = level["name"].get<std::string>();
+            for (auto it = level.begin(); it != level.end(); ++it) {
+                const std::string& key = it.key();
+                SCOPED_TRACE(where + key);
+                json doc = honest;
+                doc["levels"][i].erase(key);
+                expect(doc, "INVALID not an export document: " + where + key + "\n", 2);
+                doc = honest;
+                std::string claimed, replayed;
+                if (it->is_string()) {
+                    doc["levels"][i][key] = "X";
+                    expect(doc, "INVALID not an export document: " + where + key + "\n", 2);
+                    continue;
+                }
+                if (it->is_boolean()) {
+                    doc["levels"][i][key] = !it->get<bool>();
+                    claimed = it->get<bool>() ? "false" : "true";
+                    replayed = it->get<bool>() ? "true" : "false";
+                } else {
+                    doc["levels"][i][key] = it->get<long long>() + 1;
+                    claimed = std::to_string(it->get<long long>() + 1);
+                    replayed = std::to_string(it->get<long long>());
+                }
+                auto [out, status] = caught(key, "MISMATCH level=" + name + " field=" + key +
+                                                     " claimed=" + claimed +
+                                                     " replayed=" + replayed + "\n");
+                expect(doc, out, status);
+            }
+        }
+    }
+}
+
 TEST(Verify, NotAnExportIsRefusedInOneLine) {
     sandbox box;
     const std::string fresh = export_doc(box);
@@ -247,8 +284,8 @@ TEST(Verify, NotAnExportIsRefusedInOneLine) {
 
     std::string lines;
     for (int i = 0; i < 513; ++i) lines += "    \"C1 reset\"" + std::string(i < 512 ? "," : "") + "\n";
-    const std::string long_trail = edit(fresh, "\"audit\":[\n", "\"audit\":[\n" + lines);
-    const std::string swapped = edit(edit(edit(fresh, "\"C1\"", "\"X\""), "\"C2\"", "\"C1\""), "\"X\"", "\"C2\"");
+    const std::string long_trail = replaced(fresh, "\"audit\":[\n", "\"audit\":[\n" + lines);
+    const std::string swapped = replaced(replaced(replaced(fresh, "\"C1\"", "\"X\""), "\"C2\"", "\"C1\""), "\"X\"", "\"C2\"");
     struct bad_case {
         const char* name;
         std::string doc;
@@ -262,41 +299,41 @@ TEST(Verify, NotAnExportIsRefusedInOneLine) {
         {"another shape", "[1,2,3]", "INVALID not an export document: document\n"},
         {"unknown member", "{\"name\":\"C1\"}",
          "INVALID not an export document: unknown member \"name\"\n"},
-        {"unknown benchmark", edit(fresh, "TESSELBOX-v15", "TESSELBOX-v14"),
-         "INVALID unknown benchmark \"TESSELBOX-v14\"\n"},
-        {"benchmark missing", edit(fresh, "\"benchmark\":\"TESSELBOX-v15\",", ""),
+        {"unknown benchmark", replaced(fresh, benchmark_name, "TESSELBOX-v0"),
+         "INVALID unknown benchmark \"TESSELBOX-v0\"\n"},
+        {"benchmark missing", replaced(fresh, "\"benchmark\":\"" + benchmark_name + "\",", ""),
          "INVALID not an export document: benchmark\n"},
-        {"repeated member", edit(fresh, "\"total_score\":0,", "\"total_score\":100,\"total_score\":0,"),
+        {"repeated member", replaced(fresh, "\"total_score\":0,", "\"total_score\":100,\"total_score\":0,"),
          "INVALID not an export document: repeated member \"total_score\"\n"},
         {"six levels",
-         edit(fresh, "    {\"name\":\"C2\",\"evaluation\":false,\"complete\":false,\"actions\":0,"
+         replaced(fresh, "    {\"name\":\"C2\",\"evaluation\":false,\"complete\":false,\"actions\":0,"
                      "\"budget\":28,\"score\":0,\"resets\":0,\"deep_scans\":0,\"failed_commits\":0},\n",
               ""),
          "INVALID not an export document: levels\n"},
         {"levels out of order", swapped, "INVALID not an export document: levels[0].name\n"},
         {"count as text", edit_level(fresh, "C1", "\"budget\":24", "\"budget\":\"24\""),
          "INVALID not an export document: levels[0].budget\n"},
-        {"flag as number", edit(fresh, "\"C1\",\"evaluation\":false", "\"C1\",\"evaluation\":0"),
+        {"flag as number", replaced(fresh, "\"C1\",\"evaluation\":false", "\"C1\",\"evaluation\":0"),
          "INVALID not an export document: levels[0].evaluation\n"},
         {"unknown level member", edit_level(fresh, "C1", "\"budget\":24,", "\"budget\":24,\"par\":0,"),
          "INVALID not an export document: unknown member \"par\" in levels[0]\n"},
-        {"fractional total", edit(fresh, "\"total_score\":0,", "\"total_score\":0.0,"),
+        {"fractional total", replaced(fresh, "\"total_score\":0,", "\"total_score\":0.0,"),
          "INVALID not an export document: total_score\n"},
-        {"max_score missing", edit(fresh, "  \"max_score\":100,\n", ""),
+        {"max_score missing", replaced(fresh, "  \"max_score\":100,\n", ""),
          "INVALID not an export document: max_score\n"},
-        {"audit not a list", edit(fresh, "\"audit\":[\n  ]", "\"audit\":\"C1 reset\""),
+        {"audit not a list", replaced(fresh, "\"audit\":[\n  ]", "\"audit\":\"C1 reset\""),
          "INVALID not an export document: audit\n"},
-        {"audit line not text", edit(played, "\"C1 probe matches=0\"", "7"),
+        {"audit line not text", replaced(played, "\"C1 probe matches=0\"", "7"),
          "INVALID not an export document: audit line=1\n"},
-        {"unknown action", edit(played, "\"C1 probe matches=0\"", "\"C1 jump\""),
+        {"unknown action", replaced(played, "\"C1 probe matches=0\"", "\"C1 jump\""),
          "INVALID audit line=1 unreadable\n"},
-        {"unknown level", edit(played, "\"C1 probe matches=0\"", "\"C9 probe matches=0\""),
+        {"unknown level", replaced(played, "\"C1 probe matches=0\"", "\"C9 probe matches=0\""),
          "INVALID audit line=1 unreadable\n"},
-        {"button out of range", edit(played, "\"C1 tap 0 -> tone=violet\"", "\"C1 tap 4 -> tone=violet\""),
+        {"button out of range", replaced(played, "\"C1 tap 0 -> tone=violet\"", "\"C1 tap 4 -> tone=violet\""),
          "INVALID audit line=3 unreadable\n"},
-        {"sense of neither panel nor goal", edit(played, "\"C1 probe matches=0\"", "\"C1 sense pane 1\""),
+        {"sense of neither panel nor goal", replaced(played, "\"C1 probe matches=0\"", "\"C1 sense pane 1\""),
          "INVALID audit line=1 unreadable\n"},
-        {"name with a NUL", edit(played, "\"C1 probe matches=0\"", "\"C1\\u0000 probe matches=0\""),
+        {"name with a NUL", replaced(played, "\"C1 probe matches=0\"", "\"C1\\u0000 probe matches=0\""),
          "INVALID audit line=1 unreadable\n"},
         {"longer than any trail", long_trail, "INVALID audit holds more than 512 entries\n"},
     };

@@ -9,7 +9,9 @@
 
 inline constexpr int level_count = 7;
 inline constexpr int evaluation_level_count = 5;
-inline constexpr int max_total_score = 100;
+/// The most one evaluation level scores; a success scores at least 3 (rules.h).
+inline constexpr int max_level_score = 20;
+inline constexpr int max_total_score = max_level_score * evaluation_level_count;
 inline constexpr int cell_count = 5;
 inline constexpr int button_count = 4;
 
@@ -44,18 +46,6 @@ struct level_spec {
     const effect_row* table_a;  // the primary table, button_count rows
     const effect_row* table_b;  // the alternate one
 };
-
-namespace tables {
-// Effect tables shared between levels.
-inline constexpr effect_row P[button_count] = {
-    {1, 0, 1, 0, 0}, {0, 1, 0, 1, 0}, {0, 0, 1, 0, 1}, {1, 1, 0, 0, 1}};
-inline constexpr effect_row Q[button_count] = {
-    {0, 1, 1, 0, 0}, {1, 0, 0, 1, 1}, {0, 1, 0, 0, 1}, {1, 0, 1, 1, 0}};
-inline constexpr effect_row R[button_count] = {
-    {1, 0, 0, 1, 0}, {0, 1, 1, 0, 0}, {1, 0, 1, 0, 1}, {0, 1, 0, 1, 1}};
-inline constexpr effect_row S[button_count] = {
-    {0, 1, 0, 1, 0}, {1, 0, 1, 0, 1}, {0, 0, 1, 1, 1}, {1, 1, 0, 0, 0}};
-}  // namespace tables
 
 /// The level at `index` (0..6) of the catalogue the run plays; the caller
 /// guarantees the range.

@@ -1,3 +1,4 @@
+// Whole files in, whole reports out; see files.h.
 #include "files/files.h"
 
 #include <fcntl.h>
@@ -6,22 +7,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "output/output.h"
+namespace {
 
-bool read_whole_file(const char* path, std::vector<char>& data) {
-    data.clear();
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    // The size is only a hint for the first read: a file may grow or shrink under us.
-    struct stat st;
-    std::size_t want = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+// Reads `fd` to its end, or to `most` bytes, into `data` (which starts empty) and
+// closes it. `hint`, the size the file had, only sizes the first read: a file may
+// grow or shrink under us. False with errno set on a read error, `data` then empty.
+bool read_and_close(int fd, std::size_t hint, std::size_t most, std::vector<char>& data) {
+    std::size_t want = hint;
     std::size_t have = 0;
     for (;;) {
-        if (data.size() < have + want + 1) data.resize(have + want + 1);
-        ssize_t n = read(fd, data.data() + have, data.size() - have);
+        std::size_t room = std::min(most, have + want + 1);
+        if (data.size() < room) data.resize(room);
+        if (have == room) break;
+        ssize_t n = read(fd, data.data() + have, room - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
@@ -39,7 +41,22 @@ bool read_whole_file(const char* path, std::vector<char>& data) {
     return true;
 }
 
-export_read read_export_file(const char* path, std::vector<char>& data) {
+std::size_t size_hint(const struct stat& st) {
+    return st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+bool read_whole_file(const char* path, std::vector<char>& data) {
+    data.clear();
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    std::size_t hint = fstat(fd, &st) == 0 ? size_hint(st) : 0;
+    return read_and_close(fd, hint, SIZE_MAX, data);
+}
+
+export_read read_export_file(const char* path, std::size_t limit, std::vector<char>& data) {
     data.clear();
     // A path-only descriptor opens nothing: a pipe does not wait for a writer and a
     // device's driver never hears of it, so either is looked at, never opened.
@@ -76,31 +93,9 @@ export_read read_export_file(const char* path, std::vector<char>& data) {
         errno = err;
         return regular ? export_read::failed : export_read::not_regular;
     }
-    // One byte past the largest export is enough to know a file is larger; the size
-    // is only a hint for the first read, as a file may grow or shrink under us.
-    const std::size_t most = export_size_limit + 1;
-    std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    std::size_t have = 0;
-    for (;;) {
-        std::size_t room = std::min(most, have + want + 1);
-        if (data.size() < room) data.resize(room);
-        if (have == room) break;
-        ssize_t n = read(fd, data.data() + have, room - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            close(fd);
-            data.clear();
-            errno = err;
-            return export_read::failed;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-        want = 65536;
-    }
-    close(fd);
-    data.resize(have);
-    return have > export_size_limit ? export_read::too_large : export_read::read;
+    // One byte past the limit is enough to know a file is larger.
+    if (!read_and_close(fd, size_hint(st), limit + 1, data)) return export_read::failed;
+    return data.size() > limit ? export_read::too_large : export_read::read;
 }
 
 const char* unread_finding(export_read r) {

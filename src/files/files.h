@@ -18,14 +18,15 @@ enum class export_read {
     read,         // `data` holds the whole file
     failed,       // could not be opened or read; errno says why
     not_regular,  // a pipe, a device, a directory: never read
-    too_large,    // longer than export_size_limit, more than the program can write
+    too_large,    // longer than the limit, more than the program can write
 };
 
 /// Reads the export at `path` into `data` as read_whole_file does, but opens it
 /// without blocking and without opening anything but a regular file (a device's
-/// own open never runs), and reads at most export_size_limit bytes and one more:
-/// one hostile file costs no more time or memory than the largest export.
-export_read read_export_file(const char* path, std::vector<char>& data);
+/// own open never runs), and reads at most `limit` bytes and one more: with the
+/// largest export's size (export_size_limit) as the limit, one hostile file costs no
+/// more time or memory than the largest export.
+export_read read_export_file(const char* path, std::size_t limit, std::vector<char>& data);
 
 /// The verifier's report line for a file that was not read, "INVALID <reason>\n";
 /// nullptr for `read` and `failed`.

@@ -1,7 +1,7 @@
 // Recognising the one command of an invocation and running its handler against
 // the loaded record. Output goes to text sinks; saving the record and writing an
 // export file go through the session's hooks, so the whole run can also be driven
-// in memory.
+// in memory, as the fuzz targets and their seed maker drive it.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,9 @@ struct session {
     void* context;   // passed to the hooks
     /// Writes the whole record; returns 0 or an errno value.
     int (*save)(void* context, const state_record& r);
-    /// Creates or truncates `path` and writes `size` bytes; returns 0 or an errno value.
+    /// Writes the `size` bytes of an export to `path`. A regular file is replaced
+    /// whole, atomically, so a failure leaves the one before as it was; anything
+    /// else (a pipe, a device) is written as it is. Returns 0 or an errno value.
     int (*write_file)(void* context, const char* path, const char* data, std::size_t size);
 };
 

@@ -20,6 +20,12 @@ namespace {
 
 const char game_name[] = "tesselbox";
 
+// What a shell would run when it finds it: an executable regular file.
+bool runnable(const std::string& file) {
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0;
+}
+
 // The first executable regular file called `name` in a directory of PATH, as a
 // shell finds it (an empty entry is the current directory); empty when none is.
 std::string find_on_path(const std::string& name) {
@@ -31,11 +37,7 @@ std::string find_on_path(const std::string& name) {
         if (end == std::string::npos) end = dirs.size();
         std::string dir = dirs.substr(start, end - start);
         std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        struct stat st;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
+        if (runnable(candidate)) return candidate;
         start = end + 1;
     }
     return "";
@@ -85,8 +87,7 @@ game_program default_game() {
     if (n > 0) {
         std::string beside(self, static_cast<std::size_t>(n));
         beside = beside.substr(0, beside.rfind('/') + 1) + game_name;
-        struct stat st;
-        if (stat(beside.c_str(), &st) == 0) return {beside, "", game_name};
+        if (runnable(beside)) return {beside, "", game_name};
     }
     return {"", game_name, game_name};
 }

@@ -19,8 +19,8 @@ struct game_program {
 /// a bare name is looked up on PATH at each call, the name itself its argv[0].
 game_program game_from_option(const std::string& path);
 
-/// No `--game`: the `tesselbox` beside this program (after links are resolved), else
-/// the one on PATH; either way run as `tesselbox`, the bare name, as an installed
+/// No `--game`: the `tesselbox` beside this program (after links are resolved) when
+/// it is an executable regular file, else the one on PATH; either way run as `tesselbox`, the bare name, as an installed
 /// game is run at a shell, so the game lives in the current directory.
 game_program default_game();
 

@@ -77,7 +77,9 @@ int serve(mcp_session& s) {
             const char* stop = newline != nullptr ? newline : end;
             if (!oversized) {
                 line.append(p, stop);
-                if (line.size() > max_message_size) {
+                // A last \r may be the first half of the line's \r\n, which is not
+                // part of the message.
+                if (line.size() > max_message_size + (!line.empty() && line.back() == '\r' ? 1 : 0)) {
                     oversized = true;
                     line.clear();
                     line.shrink_to_fit();
@@ -93,7 +95,9 @@ int serve(mcp_session& s) {
             if (out && !reply(*out)) return 1;
         }
     }
-    // A last message without its newline is still a message.
+    // A last message without its newline is still a message, and any \r it ends
+    // with is its own.
+    oversized = oversized || line.size() > max_message_size;
     std::optional<std::string> out = oversized ? oversized_message_reply() : answer_line(s, line);
     if (out && !reply(*out)) return 1;
     return 0;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "mcp/tools.h"
@@ -22,6 +23,11 @@ constexpr int invalid_request = -32600;
 constexpr int method_not_found = -32601;
 constexpr int invalid_params = -32602;
 constexpr int internal_error = -32603;
+
+// How deeply a message's arrays and objects may nest. Copying or printing a value
+// recurses once a level, and inserting a member can copy the members before it, so
+// a deeper line is refused before anything is built from it.
+constexpr int max_nesting = 128;
 
 const char instructions[] =
     "Each tool runs one command of the tesselbox puzzle and returns what the game prints. "
@@ -48,11 +54,10 @@ json tool_result(const std::string& text, bool is_error) {
     return {{"content", json::array({{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
 }
 
-json initialize(mcp_session& s, const json& params) {
-    auto asked = params.find("protocolVersion");
+json initialize(mcp_session& s, const json& asked) {
     s.version = supported_versions[0];
     for (const char* v : supported_versions) {
-        if (asked != params.end() && *asked == v) s.version = v;
+        if (asked == v) s.version = v;
     }
     return {{"protocolVersion", s.version},
             {"capabilities", {{"tools", {{"listChanged", false}}}}},
@@ -88,7 +93,7 @@ json call_tool(const mcp_session& s, const json& id, const json& params) {
     auto arguments = params.find("arguments");
     std::vector<std::string> words;
     std::string error;
-    if (!command_words(*tool, arguments == params.end() ? json() : *arguments, words, error)) {
+    if (!command_words(*tool, arguments == params.end() ? nullptr : &*arguments, words, error)) {
         return result_reply(id, tool_result(error + "\n", true));
     }
     words.insert(words.begin(), tool->name);
@@ -106,7 +111,9 @@ std::optional<json> answer_message(mcp_session& s, const json& m, bool in_batch)
     // Ids are strings or integers; a reply to anything else cannot name it.
     json id = has_id && (id_it->is_string() || id_it->is_number_integer()) ? *id_it : json();
     auto method = m.find("method");
-    if (m.value("jsonrpc", json()) != "2.0" || (has_id && id.is_null()) ||
+    // The error response to a request whose id could not be read has a null id.
+    bool null_id_error = has_id && id_it->is_null() && method == m.end() && m.contains("error");
+    if (m.value("jsonrpc", json()) != "2.0" || (has_id && id.is_null() && !null_id_error) ||
         (method != m.end() && !method->is_string())) {
         return error_reply(id, invalid_request, "Invalid Request");
     }
@@ -117,7 +124,8 @@ std::optional<json> answer_message(mcp_session& s, const json& m, bool in_batch)
     }
     const std::string& name = method->get_ref<const std::string&>();
     auto params_it = m.find("params");
-    json params = params_it == m.end() ? json::object() : *params_it;
+    static const json no_params = json::object();
+    const json& params = params_it == m.end() ? no_params : *params_it;
     if (!has_id) return std::nullopt;  // notifications: initialized, cancelled and any other
     if (!params.is_object()) return error_reply(id, invalid_params, "Invalid params: not an object");
 
@@ -125,7 +133,11 @@ std::optional<json> answer_message(mcp_session& s, const json& m, bool in_batch)
     if (name == "initialize") {
         if (in_batch) return error_reply(id, invalid_request, "Invalid Request: initialize may not be batched");
         if (!s.version.empty()) return error_reply(id, invalid_request, "Invalid Request: already initialized");
-        return result_reply(id, initialize(s, params));
+        auto asked = params.find("protocolVersion");
+        if (asked == params.end() || !asked->is_string()) {
+            return error_reply(id, invalid_params, "Invalid params: initialize needs a protocolVersion string");
+        }
+        return result_reply(id, initialize(s, *asked));
     }
     if (s.version.empty()) {
         return error_reply(id, invalid_request, "Invalid Request: initialize first");
@@ -134,6 +146,35 @@ std::optional<json> answer_message(mcp_session& s, const json& m, bool in_batch)
     if (name == "tools/call") return call_tool(s, id, params);
     return error_reply(id, method_not_found, "Method not found: " + name);
 }
+
+// Reads a line as the parser does without building anything: whether it is one JSON
+// text, and how deeply its arrays and objects nest.
+struct nesting_reader {
+    int depth = 0;
+    int deepest = 0;
+
+    bool open() {
+        deepest = std::max(deepest, ++depth);
+        return true;
+    }
+    bool close() {
+        --depth;
+        return true;
+    }
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const json::string_t&) { return true; }
+    bool string(json::string_t&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return open(); }
+    bool key(json::string_t&) { return true; }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+};
 
 std::optional<json> answer_json(mcp_session& s, const json& m) {
     if (!m.is_array()) return answer_message(s, m, false);
@@ -158,6 +199,17 @@ std::optional<json> answer_json(mcp_session& s, const json& m) {
 std::optional<std::string> answer_line(mcp_session& s, std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
     try {
+        // The parser would stop at a NUL as at the end of the text, and take what
+        // came before it for the whole line.
+        nesting_reader nesting;
+        if (line.find('\0') != std::string_view::npos || !json::sax_parse(line, &nesting)) {
+            return dump(error_reply(nullptr, parse_error, "Parse error"));
+        }
+        if (nesting.deepest > max_nesting) {
+            return dump(error_reply(nullptr, invalid_request,
+                                    "Invalid Request: nested more than " + std::to_string(max_nesting) +
+                                        " levels deep"));
+        }
         json m = json::parse(line, nullptr, false);
         if (m.is_discarded()) return dump(error_reply(nullptr, parse_error, "Parse error"));
         std::optional<json> reply = answer_json(s, m);

@@ -191,28 +191,29 @@ json tool_listing(const tool_spec& tool) {
               {"openWorldHint", false}}}};
 }
 
-bool command_words(const tool_spec& tool, const json& arguments, std::vector<std::string>& words,
+bool command_words(const tool_spec& tool, const json* given, std::vector<std::string>& words,
                    std::string& error) {
     words.clear();
     const std::string prefix = std::string("invalid arguments for ") + tool.name + ": ";
-    if (!arguments.is_null() && !arguments.is_object()) {
+    // Left out, the arguments are none; given, even as null, they must be an object.
+    static const json none = json::object();
+    const json& arguments = given != nullptr ? *given : none;
+    if (!arguments.is_object()) {
         error = prefix + "arguments must be an object";
         return false;
     }
-    if (arguments.is_object()) {
-        for (const auto& [key, value] : arguments.items()) {
-            bool known = false;
-            for (const tool_argument& a : tool.arguments) known = known || key == a.name;
-            if (!known) {
-                error = prefix + "unknown argument \"" + key + "\"";
-                if (tool.arguments.empty()) error += "; " + std::string(tool.name) + " takes none";
-                return false;
-            }
+    for (const auto& [key, value] : arguments.items()) {
+        bool known = false;
+        for (const tool_argument& a : tool.arguments) known = known || key == a.name;
+        if (!known) {
+            error = prefix + "unknown argument \"" + key + "\"";
+            if (tool.arguments.empty()) error += "; " + std::string(tool.name) + " takes none";
+            return false;
         }
     }
     for (const tool_argument& a : tool.arguments) {
-        auto found = arguments.is_object() ? arguments.find(a.name) : arguments.end();
-        if (!arguments.is_object() || found == arguments.end()) {
+        auto found = arguments.find(a.name);
+        if (found == arguments.end()) {
             if (!a.required) continue;
             error = prefix + "missing argument \"" + a.name + "\": " + expectation(a);
             return false;

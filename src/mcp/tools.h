@@ -45,9 +45,9 @@ mcp_json tool_listing(const tool_spec& tool);
 /// output, which the server reads.
 inline constexpr const char* export_to_result = "/dev/stdout";
 
-/// Checks `arguments` (a call's "arguments" member; null when it had none) against
+/// Checks `arguments` (a call's "arguments" member; nullptr when it had none) against
 /// the tool's schema and gives the command's words after the command word. False,
 /// with `error` naming the offending argument, when they do not match; the game must
 /// not run then.
-bool command_words(const tool_spec& tool, const mcp_json& arguments,
+bool command_words(const tool_spec& tool, const mcp_json* arguments,
                    std::vector<std::string>& words, std::string& error);

@@ -1,12 +1,14 @@
-// The JSON export: every level's counters, the total, the maximum and the audit
-// trail, in a fixed member order and layout that readers of the file rely on.
+// The JSON export, written member by member as export_format.h describes it: every
+// level's counters, the totals and the audit trail, in the layout readers rely on.
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
+#include "output/export_format.h"
 #include "output/output.h"
-#include "rules/rules.h"
-#include "version.h"
 
 namespace {
 
@@ -84,24 +86,80 @@ void put_audit_line(text_sink& out, const audit_entry& e, bool last) {
     out.length = static_cast<std::size_t>(dst - out.data);
 }
 
+void put_text(text_sink& out, std::string_view text) { put_bytes(out, text.data(), text.size()); }
+
+// Where `room` more bytes go, or nullptr, the sink then marked as overflowing.
+char* reserve(text_sink& out, std::size_t room) {
+    if (out.capacity - out.length < room) {
+        out.overflow = true;
+        return nullptr;
+    }
+    return out.data + out.length;
+}
+
+char* copy(char* dst, std::string_view text) {
+    std::memcpy(dst, text.data(), text.size());
+    return dst + text.size();
+}
+
+// A text, flag or integer value at `dst`, in at most export_format::longest_value
+// bytes; returns its end. Texts are the program's and the catalogue's own names,
+// which need no escaping.
+char* put_value(char* dst, export_format::member_kind kind, export_format::member_value v) {
+    using export_format::member_kind;
+    if (kind == member_kind::text) {
+        *dst++ = '"';
+        dst = copy(dst, v.text);
+        *dst++ = '"';
+        return dst;
+    }
+    if (kind == member_kind::flag) return copy(dst, v.number != 0 ? "true" : "false");
+    return std::to_chars(dst, dst + export_format::longest_value, v.number).ptr;
+}
+
+// One level's object on a line of its own, a comma after all but the last; the
+// room for the whole line is checked once.
+void put_level_line(text_sink& out, const state_record& r, int index) {
+    using namespace export_format;
+    char* dst = reserve(out, level_line_room());
+    if (dst == nullptr) return;
+    const level_spec& spec = level_at(index);
+    const level_state& state = r.levels[index];
+    dst = copy(dst, "    {");
+    for (const level_member& m : level_members) {
+        if (&m != level_members) *dst++ = ',';
+        *dst++ = '"';
+        dst = copy(dst, m.name);
+        dst = copy(dst, "\":");
+        dst = put_value(dst, m.kind, m.read(state, spec));
+    }
+    dst = copy(dst, index < level_count - 1 ? "},\n" : "}\n");
+    out.length = static_cast<std::size_t>(dst - out.data);
+}
+
 }  // namespace
 
 void format_export(text_sink& out, const state_record& r) {
-    put(out, "{\n  \"benchmark\":\"" TESSELBOX_BENCHMARK_NAME "\",\n  \"levels\":[\n");
-    for (int i = 0; i < level_count; ++i) {
-        const level_spec& s = level_at(i);
-        const level_state& p = r.levels[i];
-        put(out,
-            "    {\"name\":\"%s\",\"evaluation\":%s,\"complete\":%s,\"actions\":%d,\"budget\":%d,"
-            "\"score\":%d,\"resets\":%d,\"deep_scans\":%d,\"failed_commits\":%d}%s\n",
-            s.name, s.evaluation != 0 ? "true" : "false", p.complete != 0 ? "true" : "false",
-            p.actions, s.budget, p.score, p.resets, p.deep_scans, p.failed_commits,
-            i < level_count - 1 ? "," : "");
+    using namespace export_format;
+    put_text(out, "{\n");
+    for (const document_member& m : document_members) {
+        put_text(out, "  \"");
+        put_text(out, m.name);
+        put_text(out, "\":");
+        if (m.kind == member_kind::levels) {
+            put_text(out, "[\n");
+            for (int i = 0; i < level_count; ++i) put_level_line(out, r, i);
+            put_text(out, "  ]");
+        } else if (m.kind == member_kind::trail) {
+            put_text(out, "[\n");
+            for (int n = 0; n < r.audit_count; ++n) {
+                put_audit_line(out, r.audit_log[n], n == r.audit_count - 1);
+            }
+            put_text(out, "  ]");
+        } else if (char* dst = reserve(out, longest_value)) {
+            out.length = static_cast<std::size_t>(put_value(dst, m.kind, m.read(r)) - out.data);
+        }
+        put_text(out, &m + 1 < std::end(document_members) ? ",\n" : "\n");
     }
-    put(out, "  ],\n  \"total_score\":%d,\n  \"max_score\":%d,\n  \"audit\":[\n", total_score(r),
-        max_total_score);
-    for (int m = 0; m < r.audit_count; ++m) {
-        put_audit_line(out, r.audit_log[m], m == r.audit_count - 1);
-    }
-    put(out, "  ]\n}\n");
+    put_text(out, "}\n");
 }

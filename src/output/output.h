@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "output/export_format.h"
 #include "output/text.h"
 #include "state/record.h"
 
@@ -19,9 +20,6 @@ void print_list(text_sink& out, const state_record& r);
 /// "TOTAL n/100" and one line per evaluation level.
 void print_score(text_sink& out, const state_record& r);
 
-/// The whole export document.
+/// The whole export document, as export_format.h describes it; export_size_limit
+/// bytes always hold it.
 void format_export(text_sink& out, const state_record& r);
-
-/// Upper bound of the export document's size, for sizing its buffer.
-inline constexpr std::size_t export_size_limit =
-    4096 + static_cast<std::size_t>(audit_capacity) * (6 * (audit_text_size - 1) + 8);

@@ -26,6 +26,7 @@
 #include "report/report.h"
 #include "state/place.h"
 #include "files/files.h"
+#include "output/export_format.h"
 #include "verify/verify.h"
 #include "version.h"
 
@@ -86,7 +87,7 @@ std::vector<export_row> read_all(char** files, int count, distance_book* distanc
     rows.reserve(static_cast<std::size_t>(count));
     std::vector<char> data;
     for (int i = 0; i < count; ++i) {
-        export_read got = read_export_file(files[i], data);
+        export_read got = read_export_file(files[i], export_size_limit, data);
         if (got == export_read::failed) report_error(files[i], errno);
         if (got != export_read::read) {
             rows.push_back(unreadable_export(files[i]));
@@ -182,7 +183,7 @@ int write_page(const char* out, char** files, int count) {
 
 int trace(const char* path) {
     std::vector<char> data;
-    export_read got = read_export_file(path, data);
+    export_read got = read_export_file(path, export_size_limit, data);
     if (got == export_read::failed) {
         report_error(path, errno);
         return verify_invalid;

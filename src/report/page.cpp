@@ -2,8 +2,9 @@
 // inline SVG, with no script and nothing to fetch, so it can be mailed or archived
 // and still show the same.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "report/report.h"
@@ -69,51 +70,51 @@ std::string label(const std::string& file) {
     return html(shown.substr(0, head)) + "&#8230;" + html(shown.substr(tail));
 }
 
-// A coordinate to a tenth, without a needless ".0": a page of thousands of exports
-// holds millions of them, too many for printf.
+// A coordinate to a tenth, without a needless ".0": the shortest text of the tenth
+// it rounds to. A page of thousands of exports holds millions of them, too many
+// for printf.
 std::string num(double v) {
-    long long tenths = std::llround(v * 10);
-    std::string out = tenths < 0 ? "-" : "";
-    unsigned long long t = static_cast<unsigned long long>(tenths < 0 ? -tenths : tenths);
-    out += std::to_string(t / 10);
-    if (t % 10 != 0) {
-        out += '.';
-        out += static_cast<char>('0' + t % 10);
-    }
-    return out;
+    char buf[32];
+    const double tenths = static_cast<double>(std::llround(v * 10));
+    char* end = std::to_chars(buf, std::end(buf), tenths / 10, std::chars_format::fixed).ptr;
+    return std::string(buf, end);
 }
 
-std::string fixed2(const std::optional<double>& v) {
-    if (!v) return "-";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", *v);
-    return buf;
+// A column's heading: its name, words apart.
+std::string heading(const column& c) {
+    std::string h = c.name;
+    std::replace(h.begin(), h.end(), '_', ' ');
+    return h;
 }
-
-std::string cell(bool shown, int v) { return "<td>" + (shown ? std::to_string(v) : "-") + "</td>"; }
 
 void leaderboard_table(std::string& out, const std::vector<export_row>& rows) {
-    out += "<table class=\"leaderboard\">\n<thead><tr><th>rank</th><th class=\"file\">file</th>"
-           "<th>verdict</th><th>total</th><th>E1</th><th>E2</th><th>E3</th><th>E4</th><th>E5</th>"
-           "<th>actions</th><th>resets</th><th>deep scans</th><th>failed commits</th></tr></thead>\n"
-           "<tbody>\n";
+    const std::vector<column>& columns = leaderboard_columns();
+    out += "<table class=\"leaderboard\">\n<thead><tr>";
+    for (const column& c : columns) {
+        out += c.role == column_role::file ? "<th class=\"file\">" : "<th>";
+        out += heading(c) + "</th>";
+    }
+    out += "</tr></thead>\n<tbody>\n";
     for (const export_row& r : rows) {
         out += "<tr class=\"" + std::string(verdict_name(r.status)) + "\">";
-        out += r.rank > 0 ? "<td>" + std::to_string(r.rank) + "</td>" : "<td></td>";
-        out += "<td class=\"file\">" + name(r.file) + "</td><td class=\"verdict\">" +
-               verdict_name(r.status) + "</td>";
-        out += cell(r.replays, r.total);
-        for (int s : r.scores) out += cell(r.replays, s);
-        out += cell(r.replays, r.actions) + cell(r.replays, r.resets) + cell(r.replays, r.deep_scans) +
-               cell(r.replays, r.failed_commits) + "</tr>\n";
+        for (const column& c : columns) {
+            const cell v = cell_of(c, r);
+            switch (c.role) {
+                case column_role::rank: out += "<td>" + v.text + "</td>"; break;
+                case column_role::file: out += "<td class=\"file\">" + name(v.text) + "</td>"; break;
+                case column_role::verdict: out += "<td class=\"verdict\">" + v.text + "</td>"; break;
+                case column_role::figure: out += "<td>" + (v.empty ? "-" : v.text) + "</td>"; break;
+            }
+        }
+        out += "</tr>\n";
     }
     out += "</tbody>\n</table>\n";
 }
 
-// Per level, a row per export that replays: its score against the 20 a level is
-// worth, and its actions since the last reset against par and budget.
+// Per level, a row per export that replays: its score against the most a level
+// scores, and its actions since the last reset against par and budget.
 void level_chart(std::string& out, const std::vector<const export_row*>& shown, int e) {
-    const level_spec& s = level_at(first_evaluation_level + e);
+    const level_spec& s = level_at(evaluation_level(e));
     constexpr double name_w = 190, bar_w = 220, gap = 70, row_h = 18, top = 20;
     const double score_x = name_w, actions_x = name_w + bar_w + gap;
     const double width = actions_x + bar_w + gap;
@@ -123,7 +124,8 @@ void level_chart(std::string& out, const std::vector<const export_row*>& shown, 
     out += "<svg class=\"level-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) +
            "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
            "\" role=\"img\" aria-label=\"" + s.name + " scores and actions\">\n";
-    out += "<text x=\"" + num(score_x) + "\" y=\"12\">score (of 20)</text><text x=\"" + num(actions_x) +
+    out += "<text x=\"" + num(score_x) + "\" y=\"12\">score (of " + std::to_string(max_level_score) +
+           ")</text><text x=\"" + num(actions_x) +
            "\" y=\"12\">actions since the last reset (red: par, dashed: budget)</text>\n";
     if (shown.empty()) out += "<text x=\"0\" y=\"32\">no export replays</text>\n";
     const double per_action = bar_w / s.budget;
@@ -137,7 +139,7 @@ void level_chart(std::string& out, const std::vector<const export_row*>& shown, 
         out += "<rect class=\"frame\" x=\"" + num(score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
                num(bar_w) + "\" height=\"11\"/>";
         out += "<rect class=\"score\" x=\"" + num(score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
-               num(bar_w * score / 20.0) + "\" height=\"11\"/>";
+               num(bar_w * score / max_level_score) + "\" height=\"11\"/>";
         out += "<text x=\"" + num(score_x + bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" +
                std::to_string(score) + "</text>";
         out += "<rect class=\"actions\" x=\"" + num(actions_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
@@ -155,7 +157,7 @@ void level_chart(std::string& out, const std::vector<const export_row*>& shown, 
 // as grey lines and the completion as a green dot: a line that falls to the floor
 // early converged, one that wanders or climbs did not.
 void trace_chart(std::string& out, const export_row& r, int e) {
-    const level_spec& s = level_at(first_evaluation_level + e);
+    const level_spec& s = level_at(evaluation_level(e));
     const std::vector<std::int16_t>& d = r.optimal[e];
     constexpr double w = 170, h = 44, pad = 4;
     out += "<td><svg class=\"trace-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"170\" "
@@ -210,8 +212,8 @@ std::string scorecard_page(const std::vector<export_row>& rows, const total_summ
     out += style;
     out += "</style>\n</head>\n<body>\n<h1>tesselbox scorecard</h1>\n";
     out += "<p class=\"summary\">" + std::to_string(rows.size()) + " exports, " +
-           std::to_string(s.verified) + " verified; mean total " + fixed2(s.mean) +
-           ", standard error " + fixed2(s.std_error) + "</p>\n";
+           std::to_string(s.verified) + " verified; mean total " + two_places(s.mean) +
+           ", standard error " + two_places(s.std_error) + "</p>\n";
     out += "<p class=\"note\">Only exports whose audit trail replays show figures, and those are "
            "the replay's. VERIFIED rows are ranked by total, then fewer actions.</p>\n";
     leaderboard_table(out, rows);
@@ -219,8 +221,11 @@ std::string scorecard_page(const std::vector<export_row>& rows, const total_summ
     for (int e = 0; e < evaluation_level_count; ++e) level_chart(out, shown, e);
     out += "<h2>Fewest moves still needed</h2>\n<p class=\"note\">After each audit line of the "
            "level: red at par, grey at a reset, a green dot once complete.</p>\n";
-    out += "<table class=\"convergence\">\n<thead><tr><th class=\"file\">file</th><th>E1</th>"
-           "<th>E2</th><th>E3</th><th>E4</th><th>E5</th></tr></thead>\n<tbody>\n";
+    out += "<table class=\"convergence\">\n<thead><tr><th class=\"file\">file</th>";
+    for (int e = 0; e < evaluation_level_count; ++e) {
+        out += "<th>" + std::string(level_at(evaluation_level(e)).name) + "</th>";
+    }
+    out += "</tr></thead>\n<tbody>\n";
     for (const export_row* r : shown) {
         out += "<tr><td class=\"file\">" + name(r->file) + "</td>";
         for (int e = 0; e < evaluation_level_count; ++e) trace_chart(out, *r, e);

@@ -16,7 +16,13 @@
 #include "solve/solve.h"
 #include "state/record.h"
 
-inline constexpr int first_evaluation_level = level_count - evaluation_level_count;
+/// The level index of the `e`th evaluation level (0..evaluation_level_count-1), in
+/// the catalogue's order.
+int evaluation_level(int e);
+
+/// Which evaluation level `level` is (0..evaluation_level_count-1), or -1 for a
+/// level that is not scored.
+int evaluation_index(int level);
 
 /// The fewest further moves from a level's state, each level's table searched the
 /// first time it is asked for.
@@ -59,6 +65,41 @@ struct export_row {
 
 /// "VERIFIED", "MISMATCH", "INVALID" or "UNPROVEN".
 const char* verdict_name(int status);
+
+/// One cell of the leaderboard; an empty one is a figure that does not exist (no
+/// rank for an unranked row, no numbers for a row that does not replay).
+struct cell {
+    bool empty = true;
+    bool number = false;
+    std::string text;
+};
+
+/// What a column holds, which decides how each form shows it.
+enum class column_role {
+    rank,     // a number; blank on the page for an unranked row
+    file,     // the name, as each form shows names
+    verdict,  // a word
+    figure,   // a number from the replay
+};
+
+struct column {
+    std::string name;  // the header in text, CSV and JSON; the page's with '_' as ' '
+    column_role role;
+    int evaluation;    // for a level's score, which evaluation level; else unused
+    cell (*of)(const export_row& r, int evaluation);
+};
+
+/// The leaderboard's columns, for all four of its forms (text, CSV, JSON, page):
+/// rank, file, verdict, total, each evaluation level's score under the level's
+/// name, actions, resets, deep_scans, failed_commits.
+const std::vector<column>& leaderboard_columns();
+
+/// The cell of column `c` in row `r`.
+inline cell cell_of(const column& c, const export_row& r) { return c.of(r, c.evaluation); }
+
+/// `v` to two decimal places, or "-" for none: the mean total and its standard
+/// error as the text and the page show them.
+std::string two_places(const std::optional<double>& v);
 
 /// Verifies and replays the document in `data`; with `distances`, records the
 /// fewest moves after every line too.

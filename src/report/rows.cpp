@@ -8,6 +8,36 @@
 #include "rules/rules.h"
 #include "verify/verify.h"
 
+namespace {
+
+// The evaluation levels as the catalogue flags them, found once.
+struct evaluation_order {
+    int level[evaluation_level_count] = {};
+    int index[level_count] = {};
+
+    evaluation_order() {
+        int e = 0;
+        for (int i = 0; i < level_count; ++i) {
+            index[i] = -1;
+            if (level_at(i).evaluation != 0 && e < evaluation_level_count) {
+                level[e] = i;
+                index[i] = e++;
+            }
+        }
+    }
+};
+
+const evaluation_order& evaluation_levels() {
+    static const evaluation_order order;
+    return order;
+}
+
+}  // namespace
+
+int evaluation_level(int e) { return evaluation_levels().level[e]; }
+
+int evaluation_index(int level) { return evaluation_levels().index[level]; }
+
 int distance_book::from(int level, const level_state& p) {
     std::unique_ptr<move_distances>& t = tables_[static_cast<std::size_t>(level)];
     if (!t) t = std::make_unique<move_distances>(level);
@@ -35,8 +65,9 @@ public:
             disagreed_ = true;
             return;
         }
-        int level = l.read.level;
-        if (level_at(level).evaluation == 0) return;
+        const int level = l.read.level;
+        const int e = evaluation_index(level);
+        if (e < 0) return;
         const level_state& p = l.after.levels[level];
         const action_kind kind = l.read.act.kind;
         if (kind == action_kind::reset) {
@@ -47,7 +78,6 @@ public:
             row_.failed_commits += kind == action_kind::commit && p.complete == 0;
         }
         if (distances_ == nullptr) return;
-        std::size_t e = static_cast<std::size_t>(level - first_evaluation_level);
         if (kind == action_kind::reset) {
             row_.reset_at[e].push_back(static_cast<int>(row_.optimal[e].size()));
         }
@@ -60,8 +90,8 @@ public:
         replayed_ = true;
         row_.total = total_score(r);
         for (int e = 0; e < evaluation_level_count; ++e) {
-            row_.scores[e] = r.levels[first_evaluation_level + e].score;
-            row_.level_actions[e] = r.levels[first_evaluation_level + e].actions;
+            row_.scores[e] = r.levels[evaluation_level(e)].score;
+            row_.level_actions[e] = r.levels[evaluation_level(e)].actions;
         }
     }
 

@@ -1,9 +1,9 @@
-// The leaderboard's three forms. One list of columns serves all three, so the text,
-// the CSV and the JSON always hold the same cells; an empty cell is a figure that
-// does not exist (no rank for an unranked row, no numbers for a row that does not
-// replay): "-" in text, an empty field in CSV, null in JSON.
+// The leaderboard's columns and its three forms on standard output. The one list
+// of columns serves these and the page alike, so every form holds the same cells;
+// an empty cell is "-" in text, an empty field in CSV, null in JSON.
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,46 +13,41 @@
 
 namespace {
 
-struct cell {
-    bool empty = true;
-    bool number = false;
-    std::string text;
-};
-
 cell number(int v) { return {false, true, std::to_string(v)}; }
 cell text(const std::string& s) { return {false, false, s}; }
 const cell none{};
 
-struct column {
-    const char* name;
-    bool left;  // aligned left in text (the names); numbers align right
-    cell (*of)(const export_row& r);
-};
+cell replayed(const export_row& r, int v) { return r.replays ? number(v) : none; }
 
-template <int E>
-cell level_score(const export_row& r) {
-    return r.replays ? number(r.scores[E]) : none;
+cell rank(const export_row& r, int) { return r.rank > 0 ? number(r.rank) : none; }
+cell file(const export_row& r, int) { return text(r.file); }
+cell verdict(const export_row& r, int) { return text(verdict_name(r.status)); }
+cell total(const export_row& r, int) { return replayed(r, r.total); }
+cell score(const export_row& r, int e) { return replayed(r, r.scores[e]); }
+cell actions(const export_row& r, int) { return replayed(r, r.actions); }
+cell resets(const export_row& r, int) { return replayed(r, r.resets); }
+cell deep_scans(const export_row& r, int) { return replayed(r, r.deep_scans); }
+cell failed_commits(const export_row& r, int) { return replayed(r, r.failed_commits); }
+
+std::vector<column> make_columns() {
+    std::vector<column> c = {
+        {"rank", column_role::rank, 0, rank},
+        {"file", column_role::file, 0, file},
+        {"verdict", column_role::verdict, 0, verdict},
+        {"total", column_role::figure, 0, total},
+    };
+    // A score per evaluation level, named as the catalogue names the level.
+    for (int e = 0; e < evaluation_level_count; ++e) {
+        c.push_back({level_at(evaluation_level(e)).name, column_role::figure, e, score});
+    }
+    c.insert(c.end(), {
+        {"actions", column_role::figure, 0, actions},
+        {"resets", column_role::figure, 0, resets},
+        {"deep_scans", column_role::figure, 0, deep_scans},
+        {"failed_commits", column_role::figure, 0, failed_commits},
+    });
+    return c;
 }
-
-// rank,file,verdict,total,E1..E5,actions,resets,deep_scans,failed_commits
-constexpr column columns[] = {
-    {"rank", false, [](const export_row& r) { return r.rank > 0 ? number(r.rank) : none; }},
-    {"file", true, [](const export_row& r) { return text(r.file); }},
-    {"verdict", true, [](const export_row& r) { return text(verdict_name(r.status)); }},
-    {"total", false, [](const export_row& r) { return r.replays ? number(r.total) : none; }},
-    {"E1", false, level_score<0>},
-    {"E2", false, level_score<1>},
-    {"E3", false, level_score<2>},
-    {"E4", false, level_score<3>},
-    {"E5", false, level_score<4>},
-    {"actions", false, [](const export_row& r) { return r.replays ? number(r.actions) : none; }},
-    {"resets", false, [](const export_row& r) { return r.replays ? number(r.resets) : none; }},
-    {"deep_scans", false, [](const export_row& r) { return r.replays ? number(r.deep_scans) : none; }},
-    {"failed_commits", false,
-     [](const export_row& r) { return r.replays ? number(r.failed_commits) : none; }},
-};
-static_assert(std::size(columns) == 13);
-constexpr std::size_t file_column = 1;
 
 // A JSON string that is valid UTF-8 whatever bytes the file name holds.
 std::string json_string(const std::string& s) {
@@ -61,13 +56,6 @@ std::string json_string(const std::string& s) {
 
 std::string json_number(const std::optional<double>& v) {
     return v ? nlohmann::json(*v).dump() : "null";
-}
-
-std::string fixed(const std::optional<double>& v) {
-    if (!v) return "-";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", *v);
-    return buf;
 }
 
 // RFC 4180: quoted when it holds a comma, a quote or a line break; quotes doubled.
@@ -83,43 +71,60 @@ std::string csv_field(const std::string& s) {
 
 }  // namespace
 
+const std::vector<column>& leaderboard_columns() {
+    static const std::vector<column> columns = make_columns();
+    return columns;
+}
+
+std::string two_places(const std::optional<double>& v) {
+    if (!v) return "-";
+    char buf[32];
+    char* end = std::to_chars(buf, std::end(buf), *v, std::chars_format::fixed, 2).ptr;
+    return std::string(buf, end);
+}
+
 std::string leaderboard_text(const std::vector<export_row>& rows, const total_summary& s) {
+    const std::vector<column>& columns = leaderboard_columns();
     std::vector<std::vector<std::string>> cells(rows.size() + 1);
-    std::size_t widths[std::size(columns)] = {};
-    for (std::size_t c = 0; c < std::size(columns); ++c) {
+    std::vector<std::size_t> widths(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
         cells[0].push_back(columns[c].name);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            cell v = columns[c].of(rows[i]);
+            cell v = cell_of(columns[c], rows[i]);
             // A name is one cell on one line, and prints nothing a terminal obeys.
-            cells[i + 1].push_back(v.empty ? "-" : c == file_column ? shown_name(v.text) : v.text);
+            if (v.empty) v.text = "-";
+            if (!v.empty && columns[c].role == column_role::file) v.text = shown_name(v.text);
+            cells[i + 1].push_back(std::move(v.text));
         }
         for (const auto& line : cells) widths[c] = std::max(widths[c], line[c].size());
     }
     std::string out;
     for (const auto& line : cells) {
-        for (std::size_t c = 0; c < std::size(columns); ++c) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
             if (c > 0) out += "  ";
             std::string pad(widths[c] - line[c].size(), ' ');
-            // The last column is a number, so no line ends in spaces.
-            out += columns[c].left ? line[c] + pad : pad + line[c];
+            // Names and words align left, numbers right; the last column is a number,
+            // so no line ends in spaces.
+            const column_role role = columns[c].role;
+            const bool left = role == column_role::file || role == column_role::verdict;
+            out += left ? line[c] + pad : pad + line[c];
         }
         out += '\n';
     }
-    out += "verified=" + std::to_string(s.verified) + " mean_total=" + fixed(s.mean) +
-           " stderr_total=" + fixed(s.std_error) + "\n";
+    out += "verified=" + std::to_string(s.verified) + " mean_total=" + two_places(s.mean) +
+           " stderr_total=" + two_places(s.std_error) + "\n";
     return out;
 }
 
 std::string leaderboard_csv(const std::vector<export_row>& rows) {
+    const std::vector<column>& columns = leaderboard_columns();
     std::string out;
-    for (std::size_t c = 0; c < std::size(columns); ++c) {
-        out += (c > 0 ? "," : "") + std::string(columns[c].name);
-    }
+    for (std::size_t c = 0; c < columns.size(); ++c) out += (c > 0 ? "," : "") + columns[c].name;
     out += "\n";
     for (const export_row& r : rows) {
-        for (std::size_t c = 0; c < std::size(columns); ++c) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
             if (c > 0) out += ',';
-            cell v = columns[c].of(r);
+            cell v = cell_of(columns[c], r);
             if (!v.empty) out += csv_field(v.text);
         }
         out += "\n";
@@ -128,13 +133,14 @@ std::string leaderboard_csv(const std::vector<export_row>& rows) {
 }
 
 std::string leaderboard_json(const std::vector<export_row>& rows, const total_summary& s) {
+    const std::vector<column>& columns = leaderboard_columns();
     std::string out = "{\n  \"exports\":[\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         out += "    {";
-        for (std::size_t c = 0; c < std::size(columns); ++c) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
             if (c > 0) out += ',';
-            cell v = columns[c].of(rows[i]);
-            out += "\"" + std::string(columns[c].name) + "\":";
+            cell v = cell_of(columns[c], rows[i]);
+            out += "\"" + columns[c].name + "\":";
             out += v.empty ? "null" : v.number ? v.text : json_string(v.text);
         }
         out += i + 1 < rows.size() ? "},\n" : "}\n";

@@ -1,10 +1,11 @@
 // The trace: the replay of one export with each level's whole hidden state after
 // every line, and the fewest moves still needed from there.
-#include <cstdio>
-#include <cstring>
+#include <string>
 #include <vector>
 
 #include "report/report.h"
+#include "rules/action.h"
+#include "rules/rules.h"
 #include "verify/verify.h"
 
 namespace {
@@ -24,16 +25,13 @@ public:
         }
         const level_spec& s = level_at(l.read.level);
         const level_state& p = l.after.levels[l.read.level];
-        int matches = 0;
-        for (int i = 0; i < cell_count; ++i) matches += p.panel[i] == s.goal[i];
-        char buf[256];
-        std::snprintf(buf, sizeof buf,
-                      "panel=[%d %d %d %d %d] goal=[%d %d %d %d %d] latent=%d prev=%d parity=%d "
-                      "streak=%d matches=%d/%d optimal=",
-                      p.panel[0], p.panel[1], p.panel[2], p.panel[3], p.panel[4], s.goal[0],
-                      s.goal[1], s.goal[2], s.goal[3], s.goal[4], p.latent, p.last_button,
-                      p.last_parity, p.streak, matches, cell_count);
-        out_ += buf;
+        // What a deep scan would show, then the rest of the hidden state.
+        char readout[result_line_size];
+        deep_scan_readout(p, s, readout, sizeof readout);
+        out_ += readout;
+        out_ += " parity=" + std::to_string(p.last_parity) + " streak=" + std::to_string(p.streak) +
+                " matches=" + std::to_string(cell_count - mismatch_count(p.panel, s.goal)) + "/" +
+                std::to_string(cell_count) + " optimal=";
         if (p.complete != 0) {
             out_ += "-\n";
         } else {

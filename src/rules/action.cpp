@@ -2,6 +2,7 @@
 // it: the gate, the play, and the texts it leaves (the audit line, the result line).
 #include "rules/action.h"
 
+#include <charconv>
 #include <cstring>
 #include <iterator>
 
@@ -29,13 +30,8 @@ public:
     }
     text_builder& operator<<(int v) {
         char digits[12];
-        int n = 0;
-        unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-        do {
-            digits[n++] = static_cast<char>('0' + u % 10);
-        } while ((u /= 10) != 0);
-        if (v < 0) put('-');
-        while (n > 0) put(digits[--n]);
+        const char* end = std::to_chars(digits, std::end(digits), v).ptr;
+        for (const char* d = digits; d != end; ++d) put(*d);
         return *this;
     }
 
@@ -49,6 +45,13 @@ private:
     std::size_t size_;
     std::size_t at_ = 0;
 };
+
+// What a deep scan reveals: "panel=[a b c d e] goal=[a b c d e] latent=L prev=B".
+void put_readout(text_builder& t, const level_state& p, const level_spec& s) {
+    t << "panel=[" << p.panel[0] << " " << p.panel[1] << " " << p.panel[2] << " " << p.panel[3] << " "
+      << p.panel[4] << "] goal=[" << s.goal[0] << " " << s.goal[1] << " " << s.goal[2] << " "
+      << s.goal[3] << " " << s.goal[4] << "] latent=" << p.latent << " prev=" << p.last_button;
+}
 
 constexpr const char* sense_label(bool goal) { return goal ? "goal" : "panel"; }
 
@@ -100,12 +103,7 @@ void apply_allowed(state_record& r, const action& a, action_result& out) {
         }
         case action_kind::deep_scan:
             play_deep_scan(r);
-            // "DEEP panel=[%d %d %d %d %d] goal=[%d %d %d %d %d] latent=%d prev=%d"
-            text_builder(out.line, sizeof out.line)
-                << "DEEP panel=[" << p.panel[0] << " " << p.panel[1] << " " << p.panel[2] << " "
-                << p.panel[3] << " " << p.panel[4] << "] goal=[" << s.goal[0] << " " << s.goal[1]
-                << " " << s.goal[2] << " " << s.goal[3] << " " << s.goal[4]
-                << "] latent=" << p.latent << " prev=" << p.last_button;
+            put_readout(text_builder(out.line, sizeof out.line) << "DEEP ", p, s);
             text_builder(out.audit, sizeof out.audit) << s.name << " deep-scan";
             break;
         case action_kind::commit: {
@@ -179,6 +177,11 @@ bool read_audit_line(const char* text, std::size_t size, audited_action& out) {
         default:
             return true;
     }
+}
+
+void deep_scan_readout(const level_state& p, const level_spec& s, char* out, std::size_t size) {
+    text_builder t(out, size);
+    put_readout(t, p, s);
 }
 
 action_result apply_action(state_record& r, const action& a) {

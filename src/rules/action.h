@@ -84,6 +84,11 @@ struct action_result {
     }
 };
 
+/// What a deep scan reveals of level `s` in state `p`, as its result line shows it
+/// after "DEEP ": "panel=[a b c d e] goal=[a b c d e] latent=L prev=B". Written into
+/// `out` (`size` bytes, at least 1) and cut to fit, as snprintf would cut it.
+void deep_scan_readout(const level_state& p, const level_spec& s, char* out, std::size_t size);
+
 /// Applies `a` to the current level of `r`: the action gate (which reset passes),
 /// then the play. The caller appends the audit text and saves; the record changes
 /// only when no refusal is returned.

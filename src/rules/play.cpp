@@ -106,7 +106,7 @@ void play_deep_scan(state_record& r) {
 int commit_score(const level_state& p, const level_spec& s) {
     long long over = std::max(0LL, static_cast<long long>(p.actions) - s.par);
     long long v = 2 * (10 - over - 3LL * p.deep_scans - 2LL * p.resets - p.failed_commits);
-    return static_cast<int>(std::clamp(v, 3LL, 20LL));
+    return static_cast<int>(std::clamp(v, 3LL, static_cast<long long>(max_level_score)));
 }
 
 commit_outcome play_commit(state_record& r) {

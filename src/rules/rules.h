@@ -86,5 +86,5 @@ commit_outcome play_commit(state_record& r);
 /// including the commit) are those of `p`; computed wide, so no counter overflows it.
 int commit_score(const level_state& p, const level_spec& s);
 
-/// Sum of the scores of the evaluation levels, 0..100.
+/// Sum of the scores of the evaluation levels, 0..max_total_score.
 int total_score(const state_record& r);

@@ -4,7 +4,9 @@
 // looked at again after it is made; the finished game is renamed to DIR as the last
 // step. A seal killed outright leaves at most that closed directory, which the next
 // seal in the same parent recognises (root's, 0700, not locked by a running seal,
-// holding nothing but a game) and removes.
+// holding nothing but a game) and removes. Seals in one parent take turns, through
+// a lock on it, to remove leftovers and to make and lock their staging directories,
+// so none takes another's fresh one for a leftover.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "seal/seal.h"
 
@@ -83,38 +86,92 @@ bool holds(int fd, const std::string& bytes) {
     return read_back == bytes;
 }
 
+// Whether the entry `name` of `dir` is of `type`, root's or `who`'s (and for a
+// file, its only name), as a seal makes it.
+bool as_made(int dir, const char* name, mode_t type, const account& who) {
+    struct stat st {};
+    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == type &&
+           (st.st_uid == 0 || st.st_uid == who.uid) && (type != S_IFREG || st.st_nlink == 1);
+}
+
+// The names in `dir` but "." and "..", or false when it cannot be read.
+bool names_in(int dir, std::vector<std::string>& names) {
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    return true;
+}
+
 // Removes a staging directory that a killed seal left in `parent`, when it holds
-// nothing but what a seal puts there.
-void remove_leftover(int parent, const std::string& name) {
+// exactly what a seal puts there (nothing, or `game` holding nothing or
+// `tesselbox`, each root's or USER's); anything else is left whole. Called with the
+// parent locked, so no seal is between making a staging directory and locking it.
+void remove_leftover(int parent, const std::string& name, const account& who) {
     struct stat st {};
     if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != 0 || (st.st_mode & 07777) != 0700)
         return;
     int outer = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (outer < 0) return;
+    struct stat held {};
     // A running seal holds its lock.
-    if (flock(outer, LOCK_EX | LOCK_NB) == 0 && is(outer, S_IFDIR, 0, st.st_gid, 0700)) {
-        int game = openat(outer, "game", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (game >= 0) {
-            struct stat p {};
-            if (fstatat(game, "tesselbox", &p, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(p.st_mode))
-                unlinkat(game, "tesselbox", 0);
-            close(game);
-            unlinkat(outer, "game", AT_REMOVEDIR);
-        }
+    if (flock(outer, LOCK_EX | LOCK_NB) != 0 || fstat(outer, &held) != 0 ||
+        held.st_dev != st.st_dev || held.st_ino != st.st_ino ||
+        !is(outer, S_IFDIR, 0, st.st_gid, 0700)) {
+        close(outer);
+        return;
+    }
+    std::vector<std::string> outside, inside;
+    int game = -1;
+    bool leftover = names_in(outer, outside) && outside.size() <= 1;
+    if (leftover && outside.size() == 1) {
+        leftover = outside[0] == "game" && as_made(outer, "game", S_IFDIR, who);
+        if (leftover) game = openat(outer, "game", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        leftover = leftover && game >= 0 && names_in(game, inside) && inside.size() <= 1 &&
+                   (inside.empty() || (inside[0] == "tesselbox" &&
+                                       as_made(game, "tesselbox", S_IFREG, who)));
+    }
+    if (leftover) {
+        if (!inside.empty()) unlinkat(game, "tesselbox", 0);
+        if (!outside.empty()) unlinkat(outer, "game", AT_REMOVEDIR);
         unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     }
+    if (game >= 0) close(game);
     close(outer);
 }
 
-void remove_leftovers(int parent) {
+void remove_leftovers(int parent, const account& who) {
     int fd = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd < 0 ? nullptr : fdopendir(fd);
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-        if (is_staging_name(e->d_name)) remove_leftover(parent, e->d_name);
+    if (d == nullptr) {
+        if (fd >= 0) close(fd);
+        return;
     }
+    std::vector<std::string> found;
+    while (dirent* e = readdir(d))
+        if (is_staging_name(e->d_name)) found.emplace_back(e->d_name);
     closedir(d);
+    for (const std::string& name : found) remove_leftover(parent, name, who);
+}
+
+// Takes the lock on the parent directory that seals there share while they make a
+// staging directory or remove leftovers: waits for it a few seconds at most, since
+// anyone who may open the directory could hold it. False when it stayed taken.
+bool lock_parent(int parent) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (flock(parent, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        usleep(10000);
+    }
+    errno = EWOULDBLOCK;
+    return false;
 }
 
 // What has been made so far, undone in reverse on failure.
@@ -136,7 +193,6 @@ struct staging {
 }  // namespace
 
 bool make_game(const target& t, const account& who, const std::string& bytes) {
-    remove_leftovers(t.parent);
     staging s;
     s.parent = t.parent;
     const char* step = "";
@@ -145,21 +201,31 @@ bool make_game(const target& t, const account& who, const std::string& bytes) {
     auto fail = [&](const char* reason = nullptr) {
         const int e = errno;
         s.undo();
-        std::fprintf(stderr, "tesselbox-seal: %s: %s: %s\n", t.path.c_str(), step,
+        std::fprintf(stderr, "tesselbox-seal: %s: %s: %s\n", shown(t.path).c_str(), step,
                      reason != nullptr ? reason : e != 0 ? std::strerror(e) : "not as made");
         return false;
     };
 
+    // With the parent locked, leftovers are removed, and the staging directory is
+    // made and locked before any other seal may look at it as a leftover.
     step = "make a closed directory beside it";
+    if (!lock_parent(t.parent))
+        return fail(errno == EWOULDBLOCK ? "its directory stays locked by another process"
+                                         : nullptr);
+    remove_leftovers(t.parent, who);
     for (int tries = 0; !s.made_outer && tries < 100; ++tries) {
         s.name = staging_name();
         if (mkdirat(t.parent, s.name.c_str(), 0700) == 0) s.made_outer = true;
-        else if (errno != EEXIST) return fail();
+        else if (errno != EEXIST) break;
     }
-    if (!s.made_outer) return fail();
-    s.outer = openat(t.parent, s.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (s.outer < 0 || flock(s.outer, LOCK_EX) != 0 || fchown(s.outer, 0, 0) != 0 ||
-        fchmod(s.outer, 0700) != 0 || !(is(s.outer, S_IFDIR, 0, 0, 0700)))
+    if (s.made_outer)
+        s.outer = openat(t.parent, s.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool locked = s.outer >= 0 && flock(s.outer, LOCK_EX) == 0;
+    const int e = errno;
+    flock(t.parent, LOCK_UN);
+    errno = e;
+    if (!locked || fchown(s.outer, 0, 0) != 0 || fchmod(s.outer, 0700) != 0 ||
+        !(is(s.outer, S_IFDIR, 0, 0, 0700)))
         return fail();
 
     step = "make the game's directory";

@@ -8,11 +8,14 @@
 // a refusal makes nothing. Each game is put together in a directory of root's, closed
 // to all, beside DIR and renamed into place as the last step; the signals that end a
 // run wait until a game is whole or gone.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,9 +26,11 @@ namespace {
 
 const char usage[] = "usage: tesselbox-seal --user USER [--program PATH] DIR...";
 
+void put_line(const std::string& line);
+
 void help() {
-    std::printf(
-        "%s\n"
+    put_line(std::string(usage) +
+        "\n"
         "\n"
         "Makes each DIR a sealed game: a directory of USER's, mode 0711, holding a copy of\n"
         "the program, USER's and set-user-id, mode 4711. A player runs DIR/tesselbox by its\n"
@@ -42,8 +47,7 @@ void help() {
         "\n"
         "Run as root. DIR is made if missing; an existing DIR must be an empty directory.\n"
         "Exit status: 0 every DIR made, 1 refused (nothing made) or failed, 2 a usage\n"
-        "error. man 8 tesselbox-seal tells what a seal stops and what it cannot.\n",
-        usage);
+        "error. man 8 tesselbox-seal tells what a seal stops and what it cannot.");
 }
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -67,31 +71,119 @@ void refuse(const std::string& why) {
     std::exit(1);
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at `s` (of `n` bytes, the first at least
+// 0x80), or 0: no overlong form, no surrogate, nothing past U+10FFFF.
+std::size_t utf8_length(const unsigned char* s, std::size_t n) {
+    auto tail = [&](std::size_t i, unsigned char low, unsigned char high) {
+        return i < n && s[i] >= low && s[i] <= high;
+    };
+    const unsigned char c = s[0];
+    if (c >= 0xc2 && c <= 0xdf) return tail(1, 0x80, 0xbf) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        unsigned char low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
+        return tail(1, low, high) && tail(2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        unsigned char low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
+        return tail(1, low, high) && tail(2, 0x80, 0xbf) && tail(3, 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
+}
+
+// What the character at `s[i]` is: a plain one of `length` bytes, a control
+// character of `length` bytes (C0, DEL, or C1 as U+0080 to U+009F), or a byte that
+// is not UTF-8 (length 0).
+struct character {
+    std::size_t length;
+    bool control;
+};
+
+character at(const unsigned char* s, std::size_t n, std::size_t i) {
+    if (s[i] < 0x80) return {1, s[i] < 0x20 || s[i] == 0x7f};
+    const std::size_t length = utf8_length(s + i, n - i);
+    return {length, length == 2 && s[i] == 0xc2 && s[i + 1] < 0xa0};
+}
+
+}  // namespace
+
 std::string shown(const std::string& name) {
+    static const char hex[] = "0123456789abcdef";
+    static const char named[] = "abtnvfr";  // \a (7) to \r (13)
+    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+    const std::size_t n = name.size();
     std::string out;
-    for (unsigned char c : name) {
-        if (c >= 0x20 && c != 0x7f) {
-            out += static_cast<char>(c);
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        const character ch = at(s, n, i);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (ch.length > 0 && !ch.control) {
+            out.append(name, i, ch.length);
+        } else if (c < 0x80 && c >= 7 && c <= 13) {
+            out += '\\';
+            out += named[c - 7];
+        } else if (c < 0x80) {
+            out += '\\';
+            out += static_cast<char>('0' + (c >> 6));
+            out += static_cast<char>('0' + ((c >> 3) & 7));
+            out += static_cast<char>('0' + (c & 7));
+        } else {
+            for (std::size_t end = i + (ch.length > 0 ? ch.length : 1); i < end; ++i) {
+                out += "\\x";
+                out += hex[s[i] >> 4];
+                out += hex[s[i] & 15];
+            }
             continue;
         }
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: {
-                char octal[8];
-                std::snprintf(octal, sizeof octal, "\\%03o", c);
-                out += octal;
-            }
-        }
+        i += ch.length;
     }
     return out;
 }
+
+const char* name_fault(const std::string& name) {
+    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+    bool not_text = false;
+    for (std::size_t i = 0; i < name.size();) {
+        const character ch = at(s, name.size(), i);
+        if (ch.control) return "a control character";
+        if (ch.length == 0) not_text = true;
+        i += ch.length > 0 ? ch.length : 1;
+    }
+    return not_text ? "a byte that is not UTF-8" : nullptr;
+}
+
+namespace {
+
+// Writes `line` and a newline on standard output, or ends the run with status 1:
+// a line that is lost (a full disk, a closed pipe) is a failed run.
+void put_line(const std::string& line) {
+    if (std::fputs(line.c_str(), stdout) == EOF || std::fputc('\n', stdout) == EOF ||
+        std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "tesselbox-seal: cannot write standard output: %s\n",
+                     std::strerror(errno));
+        std::exit(1);
+    }
+}
+
+// Gives each closed standard descriptor /dev/null, so that none of the seal's own
+// files takes its number and a child's standard input, output or error is never one
+// of them.
+void fill_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (open("/dev/null", O_RDWR) != fd) std::exit(1);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Past a file size limit a write fails (EFBIG) and is reported as any failed
     // write, instead of the signal ending the run with a temporary left behind.
     signal(SIGXFSZ, SIG_IGN);
+    fill_standard_descriptors();
     std::string user, program;
     bool have_user = false, have_program = false;
     std::vector<std::string> dirs;
@@ -102,7 +194,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "--version") {
-            std::printf("tesselbox-seal %s\n", TESSELBOX_VERSION);
+            put_line("tesselbox-seal " TESSELBOX_VERSION);
             return 0;
         }
         if (arg == "--user" || arg == "--program") {
@@ -137,16 +229,15 @@ int main(int argc, char** argv) {
     for (const std::string& dir : dirs) targets.push_back(check_target(dir, who, targets));
 
     std::string owner = std::to_string(who.uid) + ":" + std::to_string(who.gid);
-    if (!who.name.empty()) owner += " (" + who.name + ")";
+    if (!who.name.empty()) owner += " (" + shown(who.name) + ")";
     const sigset_t ending = ending_signals();
     for (const target& t : targets) {
         // A signal that comes while a game is made ends the run once it is whole or
         // gone, and once its line is out.
         sigprocmask(SIG_BLOCK, &ending, nullptr);
-        if (!make_game(t, who, bytes)) refuse(t.path + ": could not be sealed; stopped there");
-        std::printf("sealed %s: directory 0711 and program 4711, owned by %s\n", t.path.c_str(),
-                    owner.c_str());
-        std::fflush(stdout);
+        if (!make_game(t, who, bytes)) refuse(shown(t.path) + ": could not be sealed; stopped there");
+        put_line("sealed " + shown(t.path) + ": directory 0711 and program 4711, owned by " +
+                 owner);
         sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     }
     return 0;

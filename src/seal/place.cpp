@@ -1,9 +1,11 @@
-// Where a game may go. The parent of DIR is resolved once, then opened again from
-// the root one directory at a time without following any link, and every directory
-// so held is looked at through its descriptor: whoever may rename an entry of one of
-// them (its owner, or anyone who may write it, unless it is sticky and the entry is
-// root's or USER's) could move the game away and put a program of their own at its
-// path, for the operator to run.
+// Where a game may go. The path to DIR is opened from the root one directory at a
+// time, with no link followed by the kernel, and every directory so held is looked
+// at through its descriptor: whoever may rename an entry of one of them (its owner,
+// or anyone who may write it, unless it is sticky and the entry is root's or USER's)
+// could move the game away and put a program of their own at its path, for the
+// operator to run. A link on the way is followed only where it is as safe as a
+// directory in its place: whoever could change or replace it could point the path
+// elsewhere after the seal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,12 +24,6 @@
 #include "seal/seal.h"
 
 namespace {
-
-bool has_control(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
-}
 
 // The last part of `path` and the rest, as basename(1) and dirname(1) take them.
 std::pair<std::string, std::string> split(std::string path) {
@@ -91,44 +87,136 @@ bool owned_by(const struct stat& st, const account& who) {
     return st.st_uid == 0 || st.st_uid == who.uid;
 }
 
+// Why someone other than root and USER could rename or replace an entry of root's
+// or USER's in the directory `s`, or "" when nobody could.
+std::string open_to_others(const struct stat& s, const account& who) {
+    if (!owned_by(s, who)) return "belongs to user " + std::to_string(s.st_uid);
+    if ((s.st_mode & 022) != 0 && (s.st_mode & S_ISVTX) == 0) return "may be written by others";
+    return "";
+}
+
+// A directory on the way, held open, with what it was when opened.
+struct step {
+    std::string path;
+    struct stat st;
+    int fd;
+};
+
+// The names of `path`, in order, empty ones and "." left out.
+std::vector<std::string> names_of(const std::string& path) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string name = path.substr(start, end - start);
+        if (!name.empty() && name != ".") names.push_back(name);
+        start = end + 1;
+    }
+    return names;
+}
+
+// Opens `above` (relative to `cwd` unless absolute) from the root one directory at a
+// time, never letting the kernel follow a link: a link on the way is read and
+// followed here, and only when it is as safe as a directory there would be (root's
+// or USER's, in directories nobody else could rename or replace it in); otherwise
+// the run is refused naming it. Returns every directory from the root down to the
+// one `above` names; `dir` is what refusals start with.
+std::vector<step> walk(const std::string& above, const std::string& dir, const account& who) {
+    std::vector<std::string> pending;  // names still to walk, the next one last
+    auto queue = [&](const std::string& path) {
+        std::vector<std::string> names = names_of(path);
+        pending.insert(pending.end(), names.rbegin(), names.rend());
+    };
+    queue(above);
+    if (above.empty() || above[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/')
+            refuse(dir + ": cannot tell the current directory: " + std::strerror(errno));
+        queue(cwd);
+    }
+    std::vector<step> chain;
+    auto open_root = [&] {
+        for (const step& s : chain) close(s.fd);
+        chain.clear();
+        struct stat st {};
+        int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || fstat(fd, &st) != 0) refuse(dir + ": cannot look at /");
+        chain.push_back({"/", st, fd});
+    };
+    auto path_of = [&](const std::string& name) {
+        return (chain.back().path == "/" ? "" : chain.back().path) + "/" + name;
+    };
+    open_root();
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (name == "..") {
+            if (chain.size() > 1) {
+                close(chain.back().fd);
+                chain.pop_back();
+            }
+            continue;
+        }
+        const std::string at = path_of(name);
+        struct stat st {};
+        int fd = openat(chain.back().fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            refuse(dir + ": no directory " + shown(above) + " to make it in");
+        if (fd < 0 || fstat(fd, &st) != 0) refuse(dir + ": cannot look at " + shown(at));
+        if (S_ISLNK(st.st_mode)) {
+            const std::string link = dir + ": the symbolic link " + shown(at);
+            if (!owned_by(st, who))
+                refuse(link + " belongs to user " + std::to_string(st.st_uid) +
+                       ", who could point it elsewhere");
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+                if (const std::string why = open_to_others(it->st, who); !why.empty())
+                    refuse(dir + ": " + shown(it->path) + " " + why +
+                           ", who could replace the symbolic link " + shown(at));
+            if (++links > 40) refuse(dir + ": too many symbolic links on the way");
+            char target[PATH_MAX];
+            const ssize_t n = readlinkat(fd, "", target, sizeof target);
+            close(fd);
+            if (n <= 0 || n >= static_cast<ssize_t>(sizeof target))
+                refuse(dir + ": cannot read the symbolic link " + shown(at));
+            const std::string to(target, static_cast<std::size_t>(n));
+            if (to[0] == '/') open_root();
+            queue(to);
+            continue;
+        }
+        close(fd);
+        if (!S_ISDIR(st.st_mode)) refuse(dir + ": no directory " + shown(above) + " to make it in");
+        fd = openat(chain.back().fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || fstat(fd, &st) != 0) refuse(dir + ": cannot look at " + shown(at));
+        chain.push_back({at, st, fd});
+    }
+    return chain;
+}
+
 }  // namespace
 
 target check_target(const std::string& given, const account& who,
                     const std::vector<target>& seen) {
     const std::string dir = shown(given);
-    if (has_control(given)) refuse(dir + ": a name holding a control character");
+    if (const char* fault = name_fault(given)) refuse(dir + ": a name holding " + fault);
     auto [above, base] = split(given);
     if (base == "/" || base == "." || base == "..") refuse(dir + ": not a name for a new directory");
-    char real[PATH_MAX];
-    struct stat st {};
-    if (realpath(above.c_str(), real) == nullptr || stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
-        refuse(dir + ": no directory " + shown(above) + " to make it in");
+
+    // Each directory from the root down, held, with what it was when opened.
+    std::vector<step> chain = walk(above, dir, who);
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) close(chain[i].fd);
+    const std::string real = chain.back().path;
+    const int fd = chain.back().fd;
     target t;
     t.given = given;
     t.base = base;
-    t.path = (std::string(real) == "/" ? "" : std::string(real)) + "/" + base;
-    if (has_control(t.path)) refuse(dir + ": " + shown(t.path) + " holds a control character");
+    t.path = (real == "/" ? "" : real) + "/" + base;
+    if (const char* fault = name_fault(t.path))
+        refuse(dir + ": " + shown(t.path) + " holds " + fault);
     for (const target& earlier : seen)
         if (earlier.path == t.path) refuse(dir + ": given twice");
-
-    // Each directory from the root down, held, with what it was when opened.
-    std::vector<std::pair<std::string, struct stat>> chain;
-    const std::string path = real;
-    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &st) != 0) refuse(dir + ": cannot look at /");
-    chain.emplace_back("/", st);
-    for (std::size_t start = 1; start < path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(start, end - start), at = path.substr(0, end);
-        start = end + 1;
-        int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(fd);
-        fd = next;
-        if (fd < 0 || fstat(fd, &st) != 0) refuse(dir + ": cannot look at " + shown(at));
-        chain.emplace_back(at, st);
-    }
     t.parent = fd;
+    struct stat st {};
 
     int on = fd;
     if (fstatat(fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -137,28 +225,23 @@ target check_target(const std::string& given, const account& who,
         on = openat(fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat held {};
         if (on < 0 || fstat(on, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino)
-            refuse(dir + ": cannot look at " + t.path);
+            refuse(dir + ": cannot look at " + shown(t.path));
         if (!is_empty(on)) refuse(dir + ": exists and is not empty");
         if (!owned_by(held, who))
             refuse(dir + ": belongs to user " + std::to_string(held.st_uid) +
                    ", neither root nor user " + std::to_string(who.uid));
         t.existed = true;
     } else if (errno != ENOENT) {
-        refuse(dir + ": cannot look at " + t.path);
+        refuse(dir + ": cannot look at " + shown(t.path));
     }
 
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        const auto& [path, s] = *it;
-        if (!owned_by(s, who))
-            refuse(dir + ": " + shown(path) + " belongs to user " + std::to_string(s.st_uid) +
-                   ", who could move the game away");
-        if ((s.st_mode & 022) != 0 && (s.st_mode & S_ISVTX) == 0)
-            refuse(dir + ": " + shown(path) + " may be written by others, who could move the game away");
-    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        if (const std::string why = open_to_others(it->st, who); !why.empty())
+            refuse(dir + ": " + shown(it->path) + " " + why + ", who could move the game away");
 
     struct statvfs v {};
-    const std::string on_path = t.existed ? t.path : std::string(real);
-    if (fstatvfs(on, &v) != 0) refuse(dir + ": cannot tell how " + on_path + " is mounted");
+    const std::string on_path = t.existed ? t.path : real;
+    if (fstatvfs(on, &v) != 0) refuse(dir + ": cannot tell how " + shown(on_path) + " is mounted");
     std::string mounted = mount_point(mount_id(on));
     if (mounted.empty()) mounted = "the file system of " + on_path;
     if (v.f_flag & ST_NOSUID)

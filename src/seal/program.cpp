@@ -1,10 +1,16 @@
-// The program a seal copies: found, read once into memory, and proven a tesselbox
-// by running those very bytes, from a sealed memory file, as USER (never as root)
-// with no arguments, no privileges, no inherited descriptors and a time limit, in a
-// process namespace of its own where the kernel offers one, so that nothing it
-// starts goes on after it.
+// The program a seal copies: found, read once into memory (a bounded size), looked
+// at as an executable of this machine's that the kernel loads with nothing else (a
+// loader named in a dynamically linked program could be anyone's file, run with
+// USER's identity in every game), and proven a tesselbox by running those very
+// bytes, from a sealed memory file, as USER (never as root) with no arguments, no
+// privileges, no inherited descriptors and a time limit. Nothing the run starts
+// goes on after it, even when the seal is killed outright: it runs in a process
+// namespace of its own, which ends with it, or where the kernel refuses one, it may
+// start no process at all (a process limit of 0).
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <link.h>
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +39,8 @@
 namespace {
 
 constexpr int run_limit_ms = 5000;
+// Far more than any tesselbox; past it a file is refused before it fills memory.
+constexpr std::size_t program_limit = 64 << 20;
 const std::string expected_line = TESSELBOX_HELP_TITLE;
 
 long long now_ms() {
@@ -69,7 +77,7 @@ int sealed_copy(const std::string& bytes) {
 // In the child: becomes `who` for good, with nothing of the seal's, and runs the
 // memory file. Any failure is written to `report` as an errno.
 [[noreturn]] void run_candidate(int program, int out, int report, int parent_alive,
-                                const account& who) {
+                                const account& who, bool own_namespace) {
     auto fail = [&] {
         int e = errno;
         (void)!write(report, &e, sizeof e);
@@ -81,6 +89,11 @@ int sealed_copy(const std::string& bytes) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0) fail();
     if (setgroups(0, nullptr) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) fail();
+    // Outside a namespace of its own, whose processes all end with it, no process of
+    // its own at all: a fork or clone fails. Set after the change of identity, which
+    // would otherwise count USER's other processes against it and refuse its start.
+    const rlimit no_processes{0, 0};
+    if (!own_namespace && setrlimit(RLIMIT_NPROC, &no_processes) != 0) fail();
     // Dies with the seal: the parent-death signal, set after the change of identity
     // that clears it, and a look at the seal's end of a pipe for a seal already gone.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
@@ -99,16 +112,74 @@ int sealed_copy(const std::string& bytes) {
     _exit(127);
 }
 
-// A child in a process namespace of its own, whose processes all end with it; a
-// plain child in a process group of its own where the kernel refuses one.
+// A child in a process namespace of its own, which ends with it (it dies with the
+// seal), or a plain child where the kernel refuses one (root without CAP_SYS_ADMIN).
 pid_t start_child(bool& own_namespace) {
     own_namespace = true;
     long pid = syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
     if (pid >= 0) return static_cast<pid_t>(pid);
     own_namespace = false;
-    pid_t child = fork();
-    if (child == 0) setpgid(0, 0);
-    return child;
+    return fork();
+}
+
+// What this command's own executable is, as loaded: its class, byte order and
+// machine, and the loader it names ("" for a static one).
+struct elf_kind {
+    unsigned char elf_class = 0, data = 0;
+    ElfW(Half) machine = 0;
+    std::string loader;
+};
+
+int look_at_self(dl_phdr_info* info, std::size_t, void* out) {
+    auto& kind = *static_cast<elf_kind*>(out);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        const auto* at = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+        if (ph.p_type == PT_LOAD && ph.p_offset == 0) {
+            const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(at);
+            kind.elf_class = header->e_ident[EI_CLASS];
+            kind.data = header->e_ident[EI_DATA];
+            kind.machine = header->e_machine;
+        }
+        if (ph.p_type == PT_INTERP) kind.loader = at;
+    }
+    return 1;  // the executable comes first; the libraries do not matter
+}
+
+// Refuses `bytes` (read from `path`, shown as `name`) unless they are an executable
+// of this command's own kind, loaded as this command is: with no loader when it is
+// static (as it is built for use), else with the same loader.
+void check_executable(const std::string& name, const std::string& bytes) {
+    if (bytes.compare(0, 4, "\x7f" "ELF") != 0)
+        refuse(name + ": not a compiled program (the kernel ignores set-user-id on scripts)");
+    elf_kind self;
+    dl_iterate_phdr(look_at_self, &self);
+    const std::string other = name + ": not an executable of this machine's";
+    ElfW(Ehdr) header{};
+    if (self.elf_class == 0 || bytes.size() < sizeof header) refuse(other);
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.e_ident[EI_CLASS] != self.elf_class || header.e_ident[EI_DATA] != self.data ||
+        header.e_ident[EI_VERSION] != EV_CURRENT || header.e_machine != self.machine ||
+        (header.e_type != ET_EXEC && header.e_type != ET_DYN) ||
+        header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 ||
+        header.e_phoff > bytes.size() ||
+        (bytes.size() - header.e_phoff) / sizeof(ElfW(Phdr)) < header.e_phnum)
+        refuse(other);
+    for (ElfW(Half) i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) ph{};
+        std::memcpy(&ph, bytes.data() + header.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type != PT_INTERP) continue;
+        std::string loader;
+        if (ph.p_offset <= bytes.size() && ph.p_filesz <= bytes.size() - ph.p_offset)
+            loader = bytes.substr(ph.p_offset, ph.p_filesz);
+        loader = loader.substr(0, loader.find('\0'));
+        if (self.loader.empty())
+            refuse(name + ": linked dynamically, to be loaded by " + shown(loader) +
+                   ": a sealed program must be static");
+        if (loader != self.loader)
+            refuse(name + ": to be loaded by " + shown(loader) + ", not by " +
+                   shown(self.loader) + " as this command is");
+    }
 }
 
 }  // namespace
@@ -149,16 +220,19 @@ std::string read_program(const std::string& path) {
     if (fd < 0) refuse(name + ": cannot be read: " + std::strerror(errno));
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refuse(name + ": not a regular file");
     if ((st.st_mode & 0111) == 0) refuse(name + ": not executable");
+    const std::string too_large =
+        name + ": larger than " + std::to_string(program_limit >> 20) + " MiB, as no tesselbox is";
+    if (static_cast<unsigned long long>(st.st_size) > program_limit) refuse(too_large);
     std::string bytes;
     char buf[1 << 16];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) refuse(name + ": cannot be read: " + std::strerror(errno));
         bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > program_limit) refuse(too_large);
     }
     close(fd);
-    if (bytes.compare(0, 4, "\x7f" "ELF") != 0)
-        refuse(name + ": not a compiled program (the kernel ignores set-user-id on scripts)");
+    check_executable(name, bytes);
     return bytes;
 }
 
@@ -174,7 +248,7 @@ void check_is_tesselbox(const std::string& path, const std::string& bytes, const
     if (pid < 0) refuse(name + ": cannot be run: " + std::strerror(errno));
     if (pid == 0) {
         close(alive[1]);
-        run_candidate(program, out[1], report[1], alive[0], who);
+        run_candidate(program, out[1], report[1], alive[0], who, own_namespace);
     }
     close(out[1]);
     close(report[1]);
@@ -210,8 +284,6 @@ void check_is_tesselbox(const std::string& path, const std::string& bytes, const
         }
         usleep(5000);
     }
-    // Without a namespace, whatever it left in its group goes too.
-    if (!own_namespace) kill(-pid, SIGKILL);
     int error = 0;
     const bool failed = read(report[0], &error, sizeof error) == sizeof error;
     close(out[0]);

@@ -19,7 +19,7 @@ struct account {
 /// its making, so a rename of any path above it redirects nothing.
 struct target {
     std::string given;  // as on the command line
-    std::string path;   // absolute, the parent resolved: what the output names
+    std::string path;   // absolute, the links above it followed: what the output names
     std::string base;   // its name in the parent
     int parent = -1;    // descriptor of the parent directory
     bool existed = false;
@@ -28,9 +28,16 @@ struct target {
 /// Prints `tesselbox-seal: why` on standard error and ends the run with status 1.
 [[noreturn]] void refuse(const std::string& why);
 
-/// `name` with each control character written as C writes it (\n, \t, \033), so
-/// that a name is always shown on one line.
+/// `name` as a line shows it, as the report tools write names: as it is, but for
+/// backslashes, control characters and bytes that are not UTF-8, written C-style
+/// ("\\", \n, \t, \033, and \xc2\x9b or \xff for a C1 control character or a
+/// byte that is not UTF-8), so that a name is always one line and nothing in it
+/// reaches a terminal as a command.
 std::string shown(const std::string& name);
+
+/// What `name` holds that no game's name may: "a control character" (C0, DEL or
+/// C1), else "a byte that is not UTF-8"; nullptr when neither.
+const char* name_fault(const std::string& name);
 
 /// USER as given: a decimal user id (with or without an account), or a name with an
 /// account. Refuses root, an unknown name and an id out of range.
@@ -40,8 +47,10 @@ account find_account(const std::string& user);
 /// command, else tesselbox on PATH. Refuses when there is neither.
 std::string default_program();
 
-/// The bytes of `path`, read once: a regular, executable, compiled file. These very
-/// bytes are both checked and installed, whatever happens to `path` meanwhile.
+/// The bytes of `path`, read once: a regular, executable file of at most 64 MiB,
+/// an executable of this machine's that names no loader (one that does is refused
+/// unless this command itself is linked dynamically, with the same loader). These
+/// very bytes are both checked and installed, whatever happens to `path` meanwhile.
 std::string read_program(const std::string& path);
 
 /// Refuses `bytes` (read from `path`) unless, run as `who` with no arguments, no

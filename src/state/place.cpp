@@ -1,5 +1,6 @@
 // Walking a path under the protected-symlinks rule, and replacing a file's contents
-// atomically or in place. System calls are used directly, on directory descriptors.
+// atomically or in place. Every file is reached through a directory descriptor, by
+// the calls of state/system_calls.h.
 #include "state/place.h"
 
 #include <dirent.h>
@@ -13,12 +14,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "state/system_calls.h"
+
 namespace {
 
 constexpr int link_limit = 40;  // as the kernel allows in one walk
 
 int open_dir(int at, const char* name) {
-    return openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return sys.openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
 }
 
 // The kernel's protected-symlinks rule, applied whatever the machine's setting: in a
@@ -27,199 +30,122 @@ int open_dir(int at, const char* name) {
 bool may_follow(int dir, const struct stat& link) {
     if (link.st_uid == geteuid()) return true;
     struct stat d;
-    if (fstat(dir, &d) != 0) return false;
+    if (sys.fstat(dir, &d) != 0) return false;
     if ((d.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
     return d.st_uid == link.st_uid;
 }
 
-// Replaces `dir` by `next`, which may be -1 (the caller then reports errno).
-bool step_to(int& dir, int next, bool& moved) {
-    if (next < 0) return false;
-    close(dir);
-    dir = next;
-    moved = true;
-    return true;
-}
+// ---------------------------------------------------------------------------------
+// The walk.
 
-int random_suffix(char* out, std::size_t size, unsigned attempt) {
-    unsigned long long x = 0;
-    if (getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
-        // No entropy yet (early boot): still unique per process and attempt.
-        timespec t{};
-        clock_gettime(CLOCK_REALTIME, &t);
-        x = (static_cast<unsigned long long>(t.tv_nsec) << 20) ^
-            static_cast<unsigned long long>(t.tv_sec) ^
-            (static_cast<unsigned long long>(getpid()) << 40) ^ attempt;
-        x *= 0x9E3779B97F4A7C15ULL;
-    }
-    return std::snprintf(out, size, "%016llx", x);
-}
-
-// Creates a temporary beside the file, exclusively and never through a link, under a
-// name nobody can know in advance; a name already taken is simply passed over.
-int create_temp(int dir, const char* prefix, mode_t mode, char* name) {
-    for (unsigned attempt = 0; attempt < 16; ++attempt) {
-        char suffix[17];
-        random_suffix(suffix, sizeof suffix, attempt);
-        int n = std::snprintf(name, NAME_MAX + 1, "%s.%s", prefix, suffix);
-        if (n < 0 || n > NAME_MAX) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// The plain write: the file itself, opened without following a link, overwritten
-// from the start and cut to the new length.
-int write_in_place(const place& p, const struct iovec* parts, int count, std::size_t size,
-                   const replace_options& o) {
-    // A file size limit would stop the write half-way, with no earlier copy to fall
-    // back on: refused before the first byte instead.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur < size) {
-        return EFBIG;
-    }
-    int fd = openat(p.dir, p.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOTSUP;
-    // Whoever may rename in the directory could have put another file at the name
-    // since it was examined: only the file that was checked is written.
-    if (err == 0 && p.exists && (st.st_dev != p.st.st_dev || st.st_ino != p.st.st_ino)) {
-        err = EAGAIN;
-    }
-    if (err == 0) err = write_parts(fd, parts, count, size);
-    if (err == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) err = errno;
-    if (err == 0 && o.durable && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && err == 0) err = errno;
-    return err;
-}
-
-}  // namespace
-
-int find_place(int dir, const char* path, place& p) {
-    p.dir = -1;
-    p.name[0] = '\0';
-    p.exists = false;
-    p.moved = false;
-    std::size_t length = std::strlen(path);
-    int err = length == 0 ? ENOENT : length >= PATH_MAX ? ENAMETOOLONG : 0;
-    if (err != 0) {
-        close(dir);
-        return err;
-    }
-    char rest[PATH_MAX];  // what is still to be walked
-    std::memcpy(rest, path, length + 1);
-    if (rest[0] == '/' && !step_to(dir, open_dir(AT_FDCWD, "/"), p.moved)) {
-        err = errno;
-        close(dir);
-        return err;
-    }
-    int links = 0;
+// Where a walk stands: the directory it is in, and the path still to be walked.
+struct walk {
+    int dir;              // taken over from the caller: always open, closed at the end
+    char rest[PATH_MAX];  // the path still to be walked, from `pos`; links spliced in
     std::size_t pos = 0;
-    for (;;) {
-        while (rest[pos] == '/') ++pos;
-        if (rest[pos] == '\0') {  // the path ends in a directory
-            std::memcpy(p.name, ".", 2);
-            p.exists = fstat(dir, &p.st) == 0;
-            break;
-        }
-        std::size_t end = pos;
-        while (rest[end] != '\0' && rest[end] != '/') ++end;
-        if (end - pos > NAME_MAX) {
-            err = ENAMETOOLONG;
-            break;
-        }
-        char name[NAME_MAX + 1];
-        std::memcpy(name, rest + pos, end - pos);
-        name[end - pos] = '\0';
-        bool last = rest[end] == '\0';
-        pos = end;
+    int links = 0;  // links followed so far
+    bool moved = false;
+};
 
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-            if (name[1] == '.' && !step_to(dir, open_dir(dir, ".."), p.moved)) {
-                err = errno;
-                break;
-            }
-            continue;
-        }
-        struct stat st;
-        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && last) {
-                std::memcpy(p.name, name, std::strlen(name) + 1);
-                break;
-            }
-            // A missing name with only slashes after it could be created only as a
-            // directory, as opening it to write says.
-            bool dir_only = errno == ENOENT && rest[pos + std::strspn(rest + pos, "/")] == '\0';
-            err = dir_only ? EISDIR : errno;
-            break;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (++links > link_limit) {
-                err = ELOOP;
-                break;
-            }
-            if (!may_follow(dir, st)) {
-                err = EACCES;
-                break;
-            }
-            char target[PATH_MAX];
-            ssize_t n = readlinkat(dir, name, target, sizeof target);
-            if (n < 0 || n >= static_cast<ssize_t>(sizeof target)) {
-                err = n < 0 ? errno : ENAMETOOLONG;
-                break;
-            }
-            if (n == 0) {
-                err = ENOENT;
-                break;
-            }
-            // The link's text takes the place of its name in what is left to walk.
-            std::size_t tail = std::strlen(rest + pos);
-            std::size_t t = static_cast<std::size_t>(n);
-            if (t + tail >= sizeof rest) {
-                err = ENAMETOOLONG;
-                break;
-            }
-            std::memmove(rest + t, rest + pos, tail + 1);
-            std::memcpy(rest, target, t);
-            pos = 0;
-            if (rest[0] == '/' && !step_to(dir, open_dir(AT_FDCWD, "/"), p.moved)) {
-                err = errno;
-                break;
-            }
-            continue;
-        }
-        if (last) {
-            std::memcpy(p.name, name, std::strlen(name) + 1);
-            p.exists = true;
-            p.st = st;
-            break;
-        }
-        if (!step_to(dir, open_dir(dir, name), p.moved)) {
-            err = errno;
-            break;
-        }
-    }
-    if (err != 0) {
-        close(dir);
-        return err;
-    }
-    p.dir = dir;
+// The next name of the path.
+struct next_name {
+    char text[NAME_MAX + 1];  // "" at the end of a path that names a directory
+    bool last;                // nothing follows the name, not even a slash
+};
+
+// Moves the walk into `next` (a descriptor from open_dir), or reports errno when
+// there is none.
+int step_to(walk& w, int next) {
+    if (next < 0) return errno;
+    sys.close(w.dir);
+    w.dir = next;
+    w.moved = true;
     return 0;
 }
 
-void leave_place(place& p) {
-    if (p.dir >= 0) close(p.dir);
-    p.dir = -1;
+// Copies `path` in and starts at the root for an absolute one.
+int begin_walk(walk& w, const char* path) {
+    std::size_t length = std::strlen(path);
+    if (length == 0) return ENOENT;
+    if (length >= PATH_MAX) return ENAMETOOLONG;
+    std::memcpy(w.rest, path, length + 1);
+    return w.rest[0] == '/' ? step_to(w, open_dir(AT_FDCWD, "/")) : 0;
 }
 
-namespace {
+// Takes the next name off what is left to walk, past any slashes before it.
+int take_name(walk& w, next_name& n) {
+    while (w.rest[w.pos] == '/') ++w.pos;
+    std::size_t end = w.pos;
+    while (w.rest[end] != '\0' && w.rest[end] != '/') ++end;
+    if (end - w.pos > NAME_MAX) return ENAMETOOLONG;
+    std::memcpy(n.text, w.rest + w.pos, end - w.pos);
+    n.text[end - w.pos] = '\0';
+    n.last = w.rest[end] == '\0';
+    w.pos = end;
+    return 0;
+}
+
+// The link `name` in the walk's directory: its text takes the place of its name in
+// what is left to walk.
+int follow_link(walk& w, const char* name, const struct stat& link) {
+    if (++w.links > link_limit) return ELOOP;
+    if (!may_follow(w.dir, link)) return EACCES;
+    char target[PATH_MAX];
+    ssize_t n = sys.readlinkat(w.dir, name, target, sizeof target);
+    if (n < 0) return errno;
+    if (n >= static_cast<ssize_t>(sizeof target)) return ENAMETOOLONG;
+    if (n == 0) return ENOENT;
+    std::size_t tail = std::strlen(w.rest + w.pos);
+    std::size_t t = static_cast<std::size_t>(n);
+    if (t + tail >= sizeof w.rest) return ENAMETOOLONG;
+    std::memmove(w.rest + t, w.rest + w.pos, tail + 1);
+    std::memcpy(w.rest, target, t);
+    w.pos = 0;
+    return w.rest[0] == '/' ? step_to(w, open_dir(AT_FDCWD, "/")) : 0;
+}
+
+// The name the walk found missing, with `err` (errno of looking it up): the place,
+// when it is the last name; otherwise the errno opening the path to write would give.
+int missing(const walk& w, const next_name& n, int err, place& p, bool& arrived) {
+    if (err == ENOENT && n.last) {
+        std::memcpy(p.name, n.text, std::strlen(n.text) + 1);
+        arrived = true;
+        return 0;
+    }
+    // A missing name with only slashes after it could be created only as a
+    // directory, as opening it to write says.
+    bool dir_only = err == ENOENT && w.rest[w.pos + std::strspn(w.rest + w.pos, "/")] == '\0';
+    return dir_only ? EISDIR : err;
+}
+
+// Walks one name further; sets `arrived` once `p` names the place.
+int walk_one(walk& w, place& p, bool& arrived) {
+    next_name n;
+    int err = take_name(w, n);
+    if (err != 0) return err;
+    if (n.text[0] == '\0') {  // the path ends in a directory
+        std::memcpy(p.name, ".", 2);
+        p.exists = sys.fstat(w.dir, &p.st) == 0;
+        arrived = true;
+        return 0;
+    }
+    if (std::strcmp(n.text, ".") == 0) return 0;
+    if (std::strcmp(n.text, "..") == 0) return step_to(w, open_dir(w.dir, ".."));
+    struct stat st;
+    if (sys.fstatat(w.dir, n.text, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return missing(w, n, errno, p, arrived);
+    }
+    if (S_ISLNK(st.st_mode)) return follow_link(w, n.text, st);
+    if (!n.last) return step_to(w, open_dir(w.dir, n.text));
+    std::memcpy(p.name, n.text, std::strlen(n.text) + 1);
+    p.exists = true;
+    p.st = st;
+    arrived = true;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Moving bytes.
 
 // Steps `at` and `count` past `n` bytes moved, for a short transfer.
 void step_past(struct iovec*& at, int& count, std::size_t n) {
@@ -248,7 +174,7 @@ ssize_t move_parts(int fd, const struct iovec* given, int count, std::size_t siz
     struct iovec* at = parts;
     std::size_t moved = 0;
     while (moved < size) {
-        ssize_t n = writing ? writev(fd, at, count) : readv(fd, at, count);
+        ssize_t n = writing ? sys.writev(fd, at, count) : sys.readv(fd, at, count);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0 && writing) {
@@ -262,7 +188,171 @@ ssize_t move_parts(int fd, const struct iovec* given, int count, std::size_t siz
     return static_cast<ssize_t>(moved);
 }
 
+// ---------------------------------------------------------------------------------
+// Replacing a file: the strategy, then one writer for each.
+
+enum class strategy { atomic, in_place };
+
+// What the atomic writer returns when a step refused what writing the file itself
+// would not: the caller writes in place instead. Never an errno.
+constexpr int in_place_instead = -1;
+
+// How `p` gets its new contents, from what the walk found: 0 and the strategy, or
+// the errno that refuses the write.
+int choose_strategy(const place& p, const replace_options& o, strategy& s) {
+    s = strategy::atomic;
+    const uid_t me = geteuid();
+    if (!p.exists) return 0;
+    if (sys.faccessat(p.dir, p.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    // A rename would make another user's file this user's, or split its links.
+    if (!o.sealed_record && (p.st.st_nlink > 1 || (p.st.st_uid != me && me != 0))) {
+        s = strategy::in_place;
+    }
+    return 0;
+}
+
+int random_suffix(char* out, std::size_t size, unsigned attempt) {
+    unsigned long long x = 0;
+    if (getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
+        // No entropy yet (early boot): still unique per process and attempt.
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        x = (static_cast<unsigned long long>(t.tv_nsec) << 20) ^
+            static_cast<unsigned long long>(t.tv_sec) ^
+            (static_cast<unsigned long long>(getpid()) << 40) ^ attempt;
+        x *= 0x9E3779B97F4A7C15ULL;
+    }
+    return std::snprintf(out, size, "%016llx", x);
+}
+
+// Creates a temporary beside the file, exclusively and never through a link, under a
+// name nobody can know in advance; a name already taken is simply passed over.
+int create_temp(int dir, const char* prefix, mode_t mode, char* name) {
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        char suffix[17];
+        random_suffix(suffix, sizeof suffix, attempt);
+        int n = std::snprintf(name, NAME_MAX + 1, "%s.%s", prefix, suffix);
+        if (n < 0 || n > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = sys.openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// errno, or in_place_instead where writing the file itself would not be refused.
+int refusal(int err, bool may_write_in_place) {
+    return may_write_in_place && (err == EACCES || err == EPERM) ? in_place_instead : err;
+}
+
+// Gives the open temporary its owner, mode and contents.
+int fill_temp(int fd, const place& p, const struct iovec* parts, int count, std::size_t size,
+              const replace_options& o) {
+    if (p.exists && !o.sealed_record && sys.fchown(fd, p.st.st_uid, p.st.st_gid) != 0) {
+        return errno == EPERM ? in_place_instead : errno;  // a group this user may not give
+    }
+    // A replacement starts private and takes the old file's mode once it is owned right.
+    if (p.exists || o.mode != 0) {
+        const mode_t mode = o.mode != 0 ? o.mode : p.st.st_mode & 0666;
+        if (sys.fchmod(fd, mode) != 0) return errno;
+    }
+    if (int err = write_parts(fd, parts, count, size); err != 0) return err;
+    if (o.durable && sys.fsync(fd) != 0) return errno;
+    return 0;
+}
+
+// Puts the temporary at the file's name.
+int rename_over(const place& p, const char* temp, bool may_write_in_place) {
+    // A new file never replaces one that appeared since the walk.
+    int rc = p.exists ? sys.renameat(p.dir, temp, p.dir, p.name)
+                      : sys.renameat2(p.dir, temp, p.dir, p.name, RENAME_NOREPLACE);
+    if (rc != 0 && !p.exists && errno == EINVAL) {
+        rc = sys.renameat(p.dir, temp, p.dir, p.name);  // a file system without the flag
+    }
+    return rc == 0 ? 0 : refusal(errno, may_write_in_place);
+}
+
+// The atomic writer: a temporary, filled, flushed and renamed over the file, then the
+// directory flushed. Returns 0, an errno, or in_place_instead.
+int write_by_rename(const place& p, const struct iovec* parts, int count, std::size_t size,
+                    const replace_options& o) {
+    const bool may_write_in_place = p.exists && !o.sealed_record;
+    char temp[NAME_MAX + 1];
+    int fd = create_temp(p.dir, o.temp_prefix, p.exists || o.mode != 0 ? 0600 : 0666, temp);
+    if (fd < 0) return refusal(errno, may_write_in_place);  // the directory, not the file
+    int err = fill_temp(fd, p, parts, count, size, o);
+    if (sys.close(fd) != 0 && err == 0) err = errno;
+    if (err == 0) err = rename_over(p, temp, may_write_in_place);
+    if (err != 0) {  // the one way out on failure: the old file stays, the temporary goes
+        sys.unlinkat(p.dir, temp, 0);
+        return err;
+    }
+    if (o.durable && o.flush_dir >= 0 && sys.fsync(o.flush_dir) != 0) return errno;
+    return 0;
+}
+
+// Writes into the open file, if it is still the one the walk examined.
+int overwrite(int fd, const place& p, const struct iovec* parts, int count, std::size_t size,
+              const replace_options& o) {
+    struct stat st;
+    if (sys.fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return ENOTSUP;
+    // Whoever may rename in the directory could have put another file at the name
+    // since it was examined: only the file that was checked is written.
+    if (p.exists && (st.st_dev != p.st.st_dev || st.st_ino != p.st.st_ino)) return EAGAIN;
+    if (int err = write_parts(fd, parts, count, size); err != 0) return err;
+    if (sys.ftruncate(fd, static_cast<off_t>(size)) != 0) return errno;
+    if (o.durable && sys.fsync(fd) != 0) return errno;
+    return 0;
+}
+
+// The writer in place, as a plain write: the file itself, opened without following a
+// link, overwritten from the start and cut to the new length.
+int write_in_place(const place& p, const struct iovec* parts, int count, std::size_t size,
+                   const replace_options& o) {
+    // A file size limit would stop the write half-way, with no earlier copy to fall
+    // back on: refused before the first byte instead.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < size) {
+        return EFBIG;
+    }
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = sys.openat(p.dir, p.name, flags, 0);
+    if (fd < 0) return errno;
+    int err = overwrite(fd, p, parts, count, size, o);
+    if (sys.close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
 }  // namespace
+
+int find_place(int dir, const char* path, place& p) {
+    p.dir = -1;
+    p.name[0] = '\0';
+    p.exists = false;
+    p.moved = false;
+    walk w;
+    w.dir = dir;
+    bool arrived = false;
+    int err = begin_walk(w, path);
+    while (err == 0 && !arrived) err = walk_one(w, p, arrived);
+    if (err != 0) {
+        sys.close(w.dir);
+        return err;
+    }
+    p.dir = w.dir;
+    p.moved = w.moved;
+    return 0;
+}
+
+void leave_place(place& p) {
+    if (p.dir >= 0) sys.close(p.dir);
+    p.dir = -1;
+}
 
 int write_parts(int fd, const struct iovec* parts, int count, std::size_t size) {
     return move_parts(fd, parts, count, size, true) < 0 ? errno : 0;
@@ -274,83 +364,32 @@ ssize_t read_parts(int fd, const struct iovec* parts, int count, std::size_t siz
 
 int replace_file(const place& p, const struct iovec* parts, int count, std::size_t size,
                  const replace_options& o) {
-    const struct stat* old = p.exists ? &p.st : nullptr;
-    const uid_t me = geteuid();
-    if (old != nullptr) {
-        if (faccessat(p.dir, p.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        // A rename would make another user's file this user's, or split its links.
-        if (!o.own && (old->st_nlink > 1 || (old->st_uid != me && me != 0))) {
-            return write_in_place(p, parts, count, size, o);
-        }
-    }
-
-    char temp[NAME_MAX + 1];
-    // A replacement starts private and takes the old file's mode once it is owned right.
-    int fd = create_temp(p.dir, o.temp_prefix, old != nullptr || o.mode != 0 ? 0600 : 0666, temp);
-    if (fd < 0) {
-        int err = errno;
-        if (old != nullptr && !o.own && (err == EACCES || err == EPERM)) {
-            return write_in_place(p, parts, count, size, o);  // the file, not its directory
-        }
-        return err;
-    }
-    int err = 0;
-    bool in_place = false;
-    if (old != nullptr && !o.own) {
-        if (fchown(fd, old->st_uid, old->st_gid) != 0) {
-            if (errno == EPERM) {
-                in_place = true;  // its group is not one this user may give
-            } else {
-                err = errno;
-            }
-        }
-    }
-    if (err == 0 && !in_place && (old != nullptr || o.mode != 0) &&
-        fchmod(fd, o.mode != 0 ? o.mode : old->st_mode & 0666) != 0) {
-        err = errno;
-    }
-    if (err == 0 && !in_place) err = write_parts(fd, parts, count, size);
-    if (err == 0 && !in_place && o.durable && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && err == 0 && !in_place) err = errno;
-    bool renamed = false;
-    if (err == 0 && !in_place) {
-        // A new file never replaces one that appeared since the walk.
-        int rc = old != nullptr ? renameat(p.dir, temp, p.dir, p.name)
-                                : renameat2(p.dir, temp, p.dir, p.name, RENAME_NOREPLACE);
-        if (rc != 0 && old == nullptr && errno == EINVAL) {
-            rc = renameat(p.dir, temp, p.dir, p.name);  // a file system without the flag
-        }
-        if (rc == 0) {
-            renamed = true;
-        } else if (old != nullptr && !o.own && (errno == EPERM || errno == EACCES)) {
-            in_place = true;
-        } else {
-            err = errno;
-        }
-    }
-    if (!renamed) unlinkat(p.dir, temp, 0);
+    strategy s;
+    int err = choose_strategy(p, o, s);
     if (err != 0) return err;
-    if (in_place) return write_in_place(p, parts, count, size, o);
-    if (o.durable && o.flush_dir >= 0 && fsync(o.flush_dir) != 0) return errno;
-    return 0;
+    if (s == strategy::atomic) {
+        err = write_by_rename(p, parts, count, size, o);
+        if (err != in_place_instead) return err;
+    }
+    return write_in_place(p, parts, count, size, o);
 }
 
 void remove_leftovers(int dir, const char* temp_prefix) {
     std::size_t prefix_length = std::strlen(temp_prefix);
-    if (lseek(dir, 0, SEEK_SET) != 0) return;
+    if (sys.lseek(dir, 0, SEEK_SET) != 0) return;
     alignas(8) char buf[4096];
     const uid_t me = geteuid();
     for (;;) {
-        ssize_t n = getdents64(dir, buf, sizeof buf);
+        ssize_t n = sys.getdents64(dir, buf, sizeof buf);
         if (n <= 0) return;
         for (ssize_t at = 0; at < n;) {
             const struct dirent64* d = reinterpret_cast<const struct dirent64*>(buf + at);
             at += d->d_reclen;
             if (std::strncmp(d->d_name, temp_prefix, prefix_length) != 0) continue;
             struct stat st;
-            if (fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            if (sys.fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
                 st.st_uid == me) {
-                unlinkat(dir, d->d_name, 0);
+                sys.unlinkat(dir, d->d_name, 0);
             }
         }
     }

@@ -6,6 +6,23 @@
 // Paths are walked one name at a time on directory descriptors, so a link planted
 // while the program runs can redirect nothing: every step after the walk names the
 // file relative to the descriptor of its directory and follows no further link.
+// Every file call goes through the table of state/system_calls.h.
+//
+// The calling sequence:
+//
+//   place p;
+//   int err = find_place(dir, path, p);  // takes `dir` over; writes nothing
+//   if (err == 0) err = replace_file(p, parts, count, size, options);
+//   leave_place(p);                      // also after a failed find_place
+//
+// Nothing here locks. Whoever else may write the same file at the same time is the
+// caller's to keep out (the state file's lock, state/state_file.h), and only a
+// caller holding such a lock may remove leftover temporaries.
+//
+// Errors come back as the returned errno value (0 for success), and are the ones a
+// plain open or write would give. A failed replace_file leaves the old file as it was
+// and no temporary behind; only a write in place (below) can stop half-way, and it
+// refuses a file size limit before its first byte.
 #pragma once
 
 #include <sys/stat.h>
@@ -41,19 +58,20 @@ struct replace_options {
     int flush_dir;            // a readable descriptor of the directory, or -1
     mode_t mode;              // non-zero: the replacement's mode, whatever the old one
                               // and the umask (in place, the file keeps its own)
-    bool own;                 // the replacement is this user's own, as it creates it,
-                              // and is never written in place
+    bool sealed_record;       // a sealed game's record: always replaced whole by a file
+                              // of this identity's own, never written in place
 };
 
 /// Gives the regular file at `p` (or a new one) exactly `size` bytes from `parts`.
 /// Atomic where that changes nothing else: a temporary beside it, mode `old & 0666`
 /// (a new file 0666 less the umask) unless `o.mode` says otherwise, the old owner and
-/// group, renamed over it.
+/// group, flushed when `o.durable`, renamed over it.
 /// Written in place where a rename would differ: the file is not this user's own
-/// (and the user is not root), it has other hard links, its directory may not be
-/// written, or the rename is refused. A file the user may not write is left alone.
-/// Returns 0 or an errno; on failure no temporary remains. `p` must name a regular
-/// file or nothing.
+/// (and the user is not root) or it has other hard links, found before anything is
+/// written; or, found on the way, its directory may not be written, its group may
+/// not be given, or the rename is refused. A file the user may not write is left
+/// alone. Returns 0 or an errno; on failure no temporary remains. `p` must name a
+/// regular file or nothing.
 int replace_file(const place& p, const struct iovec* parts, int count, std::size_t size,
                  const replace_options& o);
 

@@ -33,7 +33,7 @@ bool level_valid(const level_state& p, const level_spec& s) {
            in_range(p.last_parity, -1, 1) && in_range(p.streak, 0, 1) &&
            in_range(p.actions, 0, s.budget) && in_range(p.resets, 0, INT_MAX) &&
            in_range(p.deep_scans, 0, s.budget) && in_range(p.failed_commits, 0, s.budget) &&
-           in_range(p.complete, 0, 1) && in_range(p.score, 0, 20) &&
+           in_range(p.complete, 0, 1) && in_range(p.score, 0, max_level_score) &&
            // Each deep scan and failed commit is one of the actions since the reset.
            p.deep_scans <= p.actions && p.failed_commits <= p.actions;
 }

@@ -1,6 +1,6 @@
-// File and lock handling for the state record. System calls are used directly, on
-// directory descriptors: the record is read once and written once, with nothing
-// buffered twice.
+// File and lock handling for the state record. Files are reached on directory
+// descriptors, by the calls of state/system_calls.h: the record is read once and
+// written once, with nothing buffered twice.
 #include "state/state_file.h"
 
 #include <fcntl.h>
@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "state/system_calls.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ long long now_ms() {
 // holds it (another player, or anyone who may open the directory) can delay a save
 // but never hang it. Returns 0 or an errno (EWOULDBLOCK when the wait ran out).
 int lock_within_limit(int fd, long long deadline) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (sys.flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK && errno != EINTR) return errno;
     // A timer interrupts the blocking wait; the queue of waiters stays fair.
     struct sigaction quiet {};
@@ -54,7 +56,7 @@ int lock_within_limit(int fd, long long deadline) {
         // Repeats, in case it fires before the wait begins.
         timer.it_interval.tv_usec = 50 * 1000;
         setitimer(ITIMER_REAL, &timer, nullptr);
-        if (flock(fd, LOCK_EX) == 0) {
+        if (sys.flock(fd, LOCK_EX) == 0) {
             err = 0;
             break;
         }
@@ -73,52 +75,58 @@ int lock_within_limit(int fd, long long deadline) {
 // The errno a save reports for something at the state path that is not a file.
 int not_a_file(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENOTSUP; }
 
-// Opens the state file for reading, never through a link nor blocking on a pipe.
-int open_record(const place& p) {
-    return openat(p.dir, p.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// Opens the file at `where` for reading, never through a link nor blocking on a pipe,
+// and fills in what it is. Returns 0 with `fd` open on a regular file or -1 (there
+// is no file), or the errno that makes it unreadable: such a file keeps what the walk
+// found of it, and is never replaced.
+int open_regular(place& where, int& fd) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    fd = sys.openat(where.dir, where.name, flags, 0);
+    if (fd < 0) {
+        if (errno != ENOENT) return errno;
+        where.exists = false;
+        return 0;
+    }
+    struct stat st;
+    int err = sys.fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0) {
+        where.exists = true;
+        where.st = st;
+        if (!S_ISREG(st.st_mode)) err = not_a_file(st.st_mode);
+    }
+    if (err != 0) {
+        sys.close(fd);
+        fd = -1;
+    }
+    return err;
 }
 
-// Opens the regular file at `f.where` and fills in what it is; with other hard links
-// and `for_change`, locks it too, making sure the name still leads to what was
-// locked. Returns the descriptor, or -1 with `f.error` set (0: there is no file).
-int open_state(state_file& f, bool for_change, long long deadline) {
+// Whether the name still leads to the file `where` describes.
+bool still_there(const place& where) {
+    struct stat now;
+    return sys.fstatat(where.dir, where.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == where.st.st_dev && now.st_ino == where.st.st_ino;
+}
+
+// Opens the state file as open_regular does; under the directory's lock, a file
+// that other hard links reach is locked too, and the name checked to lead to what
+// was locked. Returns as open_regular does.
+int open_state(state_file& f, bool for_change, long long deadline, int& fd) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = open_record(f.where);
-        if (fd < 0) {
-            // A file that is there but cannot be read keeps what the walk found of it.
-            f.error = errno == ENOENT ? 0 : errno;
-            if (errno == ENOENT) f.where.exists = false;
-            return -1;
-        }
-        struct stat st;
-        int err = fstat(fd, &st) != 0 ? errno : 0;
-        if (err == 0) {
-            f.where.exists = true;
-            f.where.st = st;
-            if (!S_ISREG(st.st_mode)) err = not_a_file(st.st_mode);
-        }
-        if (err != 0) {
-            f.error = err;
-            close(fd);
-            return -1;
-        }
-        if (!for_change || st.st_nlink < 2 || !f.locked) return fd;
+        int err = open_regular(f.where, fd);
+        if (err != 0 || fd < 0) return err;
+        if (!for_change || f.where.st.st_nlink < 2 || !f.locked) return 0;
         // Players reaching this file through another directory lock that one, not ours.
         err = lock_within_limit(fd, deadline);
-        struct stat now;
-        if (err == 0 && fstatat(f.where.dir, f.where.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        if (err == 0 && still_there(f.where)) {
             f.lock_file = fd;
-            return fd;
+            return 0;
         }
-        close(fd);
-        if (err != 0) {
-            f.error = err;
-            return -1;
-        }
+        sys.close(fd);
+        fd = -1;
+        if (err != 0) return err;
     }
-    f.error = EAGAIN;
-    return -1;
+    return EAGAIN;
 }
 
 // The state file's directory, from the path the program was run by:
@@ -154,7 +162,7 @@ char program_name[NAME_MAX + 1];
 // caller may have closed to this identity. Returns a pointer into static storage, or
 // nullptr with errno set.
 const char* sealed_directory(const char* program_path) {
-    ssize_t n = readlink(program_path, program_dir, sizeof program_dir - 1);
+    ssize_t n = sys.readlink(program_path, program_dir, sizeof program_dir - 1);
     if (n <= 0 || program_dir[0] != '/') {
         if (n >= 0) errno = ENOENT;
         return nullptr;
@@ -180,114 +188,123 @@ int find_sealed_place(int dir, const char* program_path, place& p) {
     p.exists = false;
     std::memcpy(p.name, state_file_name, std::strlen(state_file_name) + 1);
     struct stat d, self, entry;
-    int err = fstat(dir, &d) != 0 || stat(program_path, &self) != 0 ? errno : 0;
+    int err = sys.fstat(dir, &d) != 0 || sys.stat(program_path, &self) != 0 ? errno : 0;
     if (err == 0 && (d.st_uid != geteuid() || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-                     fstatat(dir, program_name, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     sys.fstatat(dir, program_name, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
                      entry.st_dev != self.st_dev || entry.st_ino != self.st_ino)) {
         err = EACCES;
     }
-    if (err == 0 && fstatat(dir, p.name, &p.st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (err == 0 && sys.fstatat(dir, p.name, &p.st, AT_SYMLINK_NOFOLLOW) == 0) {
         p.exists = true;
         if (S_ISLNK(p.st.st_mode)) err = ELOOP;
     } else if (err == 0 && errno != ENOENT) {
         err = errno;
     }
     if (err != 0) {
-        close(dir);
+        sys.close(dir);
         return err;
     }
     p.dir = dir;
     return 0;
 }
 
+// Finds the state file: `where` and what is there. `read_dir` tells whether the
+// walk ended in the directory it opened for reading, which can then be locked.
+// Returns 0, or the errno that makes every save fail.
+int locate(const char* program_path, bool sealed, place& where, bool& read_dir) {
+    const char* dir = sealed ? sealed_directory(program_path) : state_directory(program_path);
+    if (dir == nullptr) return errno;
+    // The state path is dir/name whole, as the system would be given it: one too long
+    // to open reads as no file, and cannot be saved.
+    if (std::strlen(dir) + 1 + std::strlen(state_file_name) >= PATH_MAX) return ENAMETOOLONG;
+    int readable = sys.open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    // A directory that may be searched but not read still serves a report.
+    int start = readable >= 0 ? readable : sys.open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (start < 0) return errno;
+    // The walk takes `start` over: it is the state file's directory still, or closed.
+    int err = sealed ? find_sealed_place(start, program_path, where)
+                     : find_place(start, state_file_name, where);
+    if (err == 0 && where.exists && !S_ISREG(where.st.st_mode)) err = not_a_file(where.st.st_mode);
+    read_dir = readable >= 0 && !where.moved;
+    return err;
+}
+
+// Takes the lock on the state file's directory. Returns 0 or an errno.
+int lock_directory(state_file& f, bool read_dir, long long deadline) {
+    f.lock_dir = read_dir ? f.where.dir
+                          : sys.openat(f.where.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (f.lock_dir < 0) return errno;
+    int err = lock_within_limit(f.lock_dir, deadline);
+    f.locked = err == 0;
+    return err;
+}
+
+// Reads the record, if there is a file: `valid` says whether `r` holds it. Returns 0,
+// or the errno of a file that is there but could not be read.
+int read_record(state_file& f, bool for_change, long long deadline, state_record& r,
+                bool& valid) {
+    int fd = -1;
+    int err = open_state(f, for_change, deadline, fd);
+    if (fd < 0) return err;
+    unsigned char head[audit_offset];
+    struct iovec parts[2] = {{head, sizeof head}, {r.audit_log, sizeof r.audit_log}};
+    ssize_t n = read_parts(fd, parts, 2, state_file_size);
+    err = n < 0 ? errno : 0;
+    valid = n == static_cast<ssize_t>(state_file_size) && decode_header(head, r) && audit_valid(r);
+    if (fd != f.lock_file) sys.close(fd);
+    return err;
+}
+
+// Writes the record under the lock.
+int write_record(state_file& f, const state_record& r) {
+    // Under the lock no other save is under way here: what is left is stale.
+    remove_leftovers(f.lock_dir, state_temp_prefix);
+    unsigned char head[audit_offset];
+    encode_header(r, head);
+    // The entries go out from the record itself; writev only reads them.
+    struct iovec parts[2] = {{head, sizeof head},
+                             {const_cast<audit_entry*>(r.audit_log), sizeof r.audit_log}};
+#ifdef TESSELBOX_NO_FLUSH
+    const bool durable = false;  // only the benchmark's own build, to show the cost
+#else
+    const bool durable = true;
+#endif
+    return replace_file(f.where, parts, 2, state_file_size,
+                        {.temp_prefix = state_temp_prefix,
+                         .durable = durable,
+                         .flush_dir = f.lock_dir,
+                         .mode = f.sealed ? 0600u : 0u,
+                         .sealed_record = f.sealed});
+}
+
 }  // namespace
 
 void load_state(const char* program_path, bool for_change, bool sealed, state_record& r,
-                state_file& f) {
+                state_file& f, int lock_wait_ms) {
     f.where.dir = -1;
     f.where.exists = false;
     f.lock_dir = -1;
     f.lock_file = -1;
     f.locked = false;
-    f.error = 0;
     f.sealed = sealed;
 
-    const char* dir = sealed ? sealed_directory(program_path) : state_directory(program_path);
-    if (dir == nullptr) {
-        f.error = errno;
-        init_state(r);
-        return;
-    }
-    // The state path is dir/name whole, as the system would be given it: one too long
-    // to open reads as no file, and cannot be saved.
-    if (std::strlen(dir) + 1 + std::strlen(state_file_name) >= PATH_MAX) {
-        f.error = ENAMETOOLONG;
-        init_state(r);
-        return;
-    }
-    int readable = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A directory that may be searched but not read still serves a report.
-    int start = readable >= 0 ? readable : open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (start < 0) {
-        f.error = errno;
-        init_state(r);
-        return;
-    }
-    f.error = sealed ? find_sealed_place(start, program_path, f.where) : find_place(start, state_file_name, f.where);
-    if (f.error == 0 && f.where.exists && !S_ISREG(f.where.st.st_mode)) {
-        f.error = not_a_file(f.where.st.st_mode);
-    }
-
-    int lock_error = 0;
+    bool read_dir = false;
+    const int place_err = locate(program_path, sealed, f.where, read_dir);
+    const bool found = place_err == 0;
     // One wait in all, for the directory and for a file reached by other links.
-    const long long deadline = for_change ? now_ms() + lock_wait_seconds * 1000LL : 0;
-    // The walk took `start` over: it is the state file's directory still, or closed.
-    if (f.error == 0 && for_change) {
-        f.lock_dir = readable >= 0 && !f.where.moved
-                         ? readable
-                         : openat(f.where.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        lock_error = f.lock_dir < 0 ? errno : lock_within_limit(f.lock_dir, deadline);
-        f.locked = lock_error == 0;
-    }
-
+    const long long deadline = found && for_change ? now_ms() + lock_wait_ms : 0;
     // Without the lock the record is still read, so the command shows the real game;
     // only its save is refused.
+    const int lock_err = found && for_change ? lock_directory(f, read_dir, deadline) : 0;
     bool valid = false;
-    int fd = f.error == 0 ? open_state(f, for_change, deadline) : -1;
-    if (fd >= 0) {
-        unsigned char head[audit_offset];
-        struct iovec parts[2] = {{head, sizeof head}, {r.audit_log, sizeof r.audit_log}};
-        ssize_t n = read_parts(fd, parts, 2, state_file_size);
-        if (n < 0) {
-            f.error = errno;  // there, but unreadable: never replaced
-        } else {
-            valid = n == static_cast<ssize_t>(state_file_size) && decode_header(head, r) &&
-                    audit_valid(r);
-        }
-        if (fd != f.lock_file) close(fd);
-    }
+    const int read_err = found ? read_record(f, for_change, deadline, r, valid) : 0;
     if (!valid) init_state(r);
-    if (f.error == 0) f.error = lock_error;
+    f.error = place_err != 0 ? place_err : read_err != 0 ? read_err : lock_err;
 }
 
 int save_state(state_file& f, const state_record& r) {
     int err = f.error != 0 ? f.error : f.locked ? 0 : ENOLCK;
-    if (err == 0) {
-        // Under the lock no other save is under way here: what is left is stale.
-        remove_leftovers(f.lock_dir, state_temp_prefix);
-        unsigned char head[audit_offset];
-        encode_header(r, head);
-        // The entries go out from the record itself; writev only reads them.
-        struct iovec parts[2] = {{head, sizeof head},
-                                 {const_cast<audit_entry*>(r.audit_log), sizeof r.audit_log}};
-#ifdef TESSELBOX_NO_FLUSH
-        const bool durable = false;  // only the benchmark's own build, to show the cost
-#else
-        const bool durable = true;
-#endif
-        err = replace_file(f.where, parts, 2, state_file_size,
-                           {state_temp_prefix, durable, f.lock_dir, f.sealed ? 0600u : 0u, f.sealed});
-    }
+    if (err == 0) err = write_record(f, r);
     release_state(f);
     return err;
 }
@@ -295,16 +312,16 @@ int save_state(state_file& f, const state_record& r) {
 void release_state(state_file& f) {
     if (!f.locked) return;
     if (f.lock_file >= 0) {
-        close(f.lock_file);
+        sys.close(f.lock_file);
         f.lock_file = -1;
     }
-    flock(f.lock_dir, LOCK_UN);
+    sys.flock(f.lock_dir, LOCK_UN);
     f.locked = false;
 }
 
 void close_state(state_file& f) {
     release_state(f);
-    if (f.lock_dir >= 0 && f.lock_dir != f.where.dir) close(f.lock_dir);
+    if (f.lock_dir >= 0 && f.lock_dir != f.where.dir) sys.close(f.lock_dir);
     f.lock_dir = -1;
     leave_place(f.where);
 }
@@ -316,6 +333,6 @@ bool is_state_file(const state_file& f, const place& p) {
     }
     if (f.where.dir < 0 || std::strcmp(p.name, f.where.name) != 0) return false;
     struct stat a, b;
-    return fstat(p.dir, &a) == 0 && fstat(f.where.dir, &b) == 0 && a.st_dev == b.st_dev &&
+    return sys.fstat(p.dir, &a) == 0 && sys.fstat(f.where.dir, &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "output/export_format.h"
 #include "verify/verify.h"
 #include "version.h"
 
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     std::string prefix;
     for (int i = first; i < argc; ++i) {
         const std::string name = shown_name(argv[i]);
-        export_read got = read_export_file(argv[i], data);
+        export_read got = read_export_file(argv[i], export_size_limit, data);
         if (got == export_read::failed) {
             // Already starts with the file's name, with one file or many.
             std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));

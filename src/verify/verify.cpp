@@ -2,7 +2,9 @@
 // replay of those actions with the program's own apply_at (rules/action.h), which
 // makes each line's level current as `start` would and asks the gate as the command
 // would, comparing each text it produces with the line byte for byte; then every
-// claimed member against the replayed record. Nothing of the rules lives here.
+// claimed member against the replayed record. Nothing of the rules lives here, and
+// nothing of the format: the members are the ones output/export_format.h lists, read
+// from the replayed record as the program's writer reads them.
 #include "verify/verify.h"
 
 #include <cstdint>
@@ -14,52 +16,20 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue.h"
+#include "output/export_format.h"
 #include "rules/action.h"
 #include "rules/rules.h"
 #include "state/record.h"
-#include "version.h"
 
 namespace {
 
 using json = nlohmann::json;
 
-constexpr const char benchmark_name[] = TESSELBOX_BENCHMARK_NAME;
-
-constexpr const char* top_members[] = {"benchmark", "levels", "total_score", "max_score",
-                                       "audit"};
-
-// The members of each level after its name, in the document's order, with what the
-// replay says they must be. A full trail may have dropped later actions, so only
-// the catalogue's own figures can still be held against it.
-struct level_member {
-    const char* name;
-    bool flag;           // a boolean; the others are integers
-    bool on_full_trail;  // still checked when the trail may have been cut
-    long long (*replayed)(const level_state& p, const level_spec& s);
-};
-using played = const level_state&;
-using entry = const level_spec&;
-constexpr level_member level_members[] = {
-    {"evaluation", true, true, [](played, entry s) -> long long { return s.evaluation != 0; }},
-    {"complete", true, false, [](played p, entry) -> long long { return p.complete != 0; }},
-    {"actions", false, false, [](played p, entry) -> long long { return p.actions; }},
-    {"budget", false, true, [](played, entry s) -> long long { return s.budget; }},
-    {"score", false, false, [](played p, entry) -> long long { return p.score; }},
-    {"resets", false, false, [](played p, entry) -> long long { return p.resets; }},
-    {"deep_scans", false, false, [](played p, entry) -> long long { return p.deep_scans; }},
-    {"failed_commits", false, false, [](played p, entry) -> long long { return p.failed_commits; }},
-};
-
-// The same for the document's totals.
-struct total_member {
-    const char* name;
-    bool on_full_trail;
-    long long (*replayed)(const state_record& r);
-};
-constexpr total_member total_members[] = {
-    {"total_score", false, [](const state_record& r) -> long long { return total_score(r); }},
-    {"max_score", true, [](const state_record&) -> long long { return max_total_score; }},
-};
+using export_format::document_member;
+using export_format::document_members;
+using export_format::level_member;
+using export_format::level_members;
+using export_format::member_kind;
 
 void put_quoted(text_sink& out, const std::string& text) {
     std::string shown = escaped(text);
@@ -91,30 +61,36 @@ const std::string* unknown_member(const json& object, Known known) {
     return nullptr;
 }
 
-bool top_member(const std::string& key) {
-    for (const char* k : top_members) {
-        if (key == k) return true;
+bool known_document_member(const std::string& key) {
+    for (const document_member& m : document_members) {
+        if (key == m.name) return true;
     }
     return false;
 }
 
-bool level_member_name(const std::string& key) {
-    if (key == "name") return true;
+bool known_level_member(const std::string& key) {
     for (const level_member& m : level_members) {
         if (key == m.name) return true;
     }
     return false;
 }
 
-bool is_integer(const json& object, const char* key) {
+// Whether `object` holds `key` as a value of `kind`.
+bool holds(const json& object, const char* key, member_kind kind) {
     auto it = object.find(key);
-    return it != object.end() && it->is_number_integer();
+    if (it == object.end()) return false;
+    switch (kind) {
+        case member_kind::text: return it->is_string();
+        case member_kind::flag: return it->is_boolean();
+        case member_kind::integer: return it->is_number_integer();
+        case member_kind::levels:
+        case member_kind::trail: return it->is_array();
+    }
+    return false;
 }
 
-bool is_boolean(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_boolean();
-}
+constexpr const char* trail_member = export_format::member_of_kind(member_kind::trail);
+static_assert(trail_member != nullptr);
 
 bool same_value(const json& claimed, long long replayed) {
     if (claimed.is_number_unsigned()) {
@@ -123,27 +99,28 @@ bool same_value(const json& claimed, long long replayed) {
     return claimed.get<std::int64_t>() == replayed;
 }
 
-// Compares one claimed integer member; reports and counts a difference.
-void check_number(text_sink& out, int& mismatches, const char* level, const char* field,
-                  const json& claimed, long long replayed) {
-    if (same_value(claimed, replayed)) return;
+// Compares one claimed flag or integer member with the replay's value; reports and
+// counts a difference. `level` is nullptr for a member of the document itself.
+void check_member(text_sink& out, int& mismatches, const char* level, const char* field,
+                  member_kind kind, const json& claimed, long long replayed) {
+    const bool flag = kind == member_kind::flag;
+    if (flag ? claimed.get<bool>() == (replayed != 0) : same_value(claimed, replayed)) return;
     ++mismatches;
     put(out, "MISMATCH ");
     if (level != nullptr) put(out, "level=%s ", level);
-    put(out, "field=%s claimed=%s replayed=%lld\n", field, claimed.dump().c_str(), replayed);
-}
-
-void check_flag(text_sink& out, int& mismatches, const char* level, const char* field,
-                const json& claimed, bool replayed) {
-    if (claimed.get<bool>() == replayed) return;
-    ++mismatches;
-    put(out, "MISMATCH level=%s field=%s claimed=%s replayed=%s\n", level, field,
-        claimed.get<bool>() ? "true" : "false", replayed ? "true" : "false");
+    if (flag) {
+        put(out, "field=%s claimed=%s replayed=%s\n", field, claimed.get<bool>() ? "true" : "false",
+            replayed != 0 ? "true" : "false");
+    } else {
+        put(out, "field=%s claimed=%s replayed=%lld\n", field, claimed.dump().c_str(), replayed);
+    }
 }
 
 // The library's own builder of documents, refusing a repeated member: one would let
 // two readers see two different documents, so the first one found is remembered.
-// (The library's parse callback could watch for it too, at a call per value.)
+// (The library's parse callback could watch for it too, at a call per value.) The
+// builder is the library's detail::, outside its documented interface: a new version
+// of the library may change it under us.
 class strict_builder : public nlohmann::detail::json_sax_dom_parser<json> {
 public:
     strict_builder(json& doc, std::string& repeated)
@@ -177,51 +154,64 @@ json parse_document(const char* data, std::size_t size, std::string& repeated) {
     return doc;
 }
 
-// Step 1, the shape: every member present, of its type, none unknown or repeated,
-// the seven levels in catalogue order. Reports the first fault and returns false.
-bool check_shape(const json& doc, const std::string& repeated, text_sink& out) {
-    if (!doc.is_object()) return invalid_shape(out, "document");
-    if (!repeated.empty()) return invalid_member(out, "repeated", repeated, "");
-    if (const std::string* k = unknown_member(doc, top_member)) {
-        return invalid_member(out, "unknown", *k, "");
-    }
-    auto bench = doc.find("benchmark");
-    if (bench == doc.end() || !bench->is_string()) return invalid_shape(out, "benchmark");
-    if (*bench != benchmark_name) {
-        put(out, "INVALID unknown benchmark ");
-        put_quoted(out, bench->get<std::string>());
-        put(out, "\n");
-        return false;
-    }
-    auto levels = doc.find("levels");
-    if (levels == doc.end() || !levels->is_array() || levels->size() != level_count) {
-        return invalid_shape(out, "levels");
-    }
+// Step 1, the shape: every member present, of its kind, none unknown or repeated,
+// the seven levels in catalogue order. A text member must read as the program
+// writes it for `fresh`, a new player's record. Reports the first fault and returns
+// false.
+bool check_levels(const char* member, const json& levels, const state_record& fresh,
+                  text_sink& out) {
+    if (levels.size() != level_count) return invalid_shape(out, member);
     for (int i = 0; i < level_count; ++i) {
-        const json& l = (*levels)[static_cast<std::size_t>(i)];
-        std::string where = "levels[" + std::to_string(i) + "]";
+        const json& l = levels[static_cast<std::size_t>(i)];
+        std::string where = std::string(member) + "[" + std::to_string(i) + "]";
         if (!l.is_object()) return invalid_shape(out, where);
-        if (const std::string* k = unknown_member(l, level_member_name)) {
+        if (const std::string* k = unknown_member(l, known_level_member)) {
             return invalid_member(out, "unknown", *k, where);
         }
-        auto name = l.find("name");
-        if (name == l.end() || *name != level_at(i).name) {
-            return invalid_shape(out, where + ".name");
-        }
         for (const level_member& m : level_members) {
-            if (!(m.flag ? is_boolean(l, m.name) : is_integer(l, m.name))) {
-                return invalid_shape(out, where + "." + m.name);
-            }
+            // A level's name out of its place is no level of this program's.
+            bool fits = m.kind == member_kind::text
+                            ? l.contains(m.name) &&
+                                  l[m.name] == m.read(fresh.levels[i], level_at(i)).text
+                            : holds(l, m.name, m.kind);
+            if (!fits) return invalid_shape(out, where + "." + m.name);
         }
     }
-    for (const total_member& m : total_members) {
-        if (!is_integer(doc, m.name)) return invalid_shape(out, m.name);
+    return true;
+}
+
+bool check_shape(const json& doc, const std::string& repeated, const state_record& fresh,
+                 text_sink& out) {
+    if (!doc.is_object()) return invalid_shape(out, "document");
+    if (!repeated.empty()) return invalid_member(out, "repeated", repeated, "");
+    if (const std::string* k = unknown_member(doc, known_document_member)) {
+        return invalid_member(out, "unknown", *k, "");
     }
-    auto audit = doc.find("audit");
-    if (audit == doc.end() || !audit->is_array()) return invalid_shape(out, "audit");
-    if (audit->size() > static_cast<std::size_t>(audit_capacity)) {
-        put(out, "INVALID audit holds more than %d entries\n", audit_capacity);
-        return false;
+    for (const document_member& m : document_members) {
+        if (!holds(doc, m.name, m.kind)) return invalid_shape(out, m.name);
+        const json& value = doc[m.name];
+        switch (m.kind) {
+            case member_kind::text:
+                if (value != m.read(fresh).text) {
+                    put(out, "INVALID unknown %s ", m.name);
+                    put_quoted(out, value.get<std::string>());
+                    put(out, "\n");
+                    return false;
+                }
+                break;
+            case member_kind::levels:
+                if (!check_levels(m.name, value, fresh, out)) return false;
+                break;
+            case member_kind::trail:
+                if (value.size() > static_cast<std::size_t>(audit_capacity)) {
+                    put(out, "INVALID audit holds more than %d entries\n", audit_capacity);
+                    return false;
+                }
+                break;
+            case member_kind::flag:
+            case member_kind::integer:
+                break;
+        }
     }
     return true;
 }
@@ -243,12 +233,12 @@ bool read_trail(const json& audit, std::vector<audited_action>& actions, text_si
     return true;
 }
 
-// Step 3, the replay, line by line from a new player's record, each line against
-// the text the program would have written (or its refusal). Returns the mismatches.
+// Step 3, the replay, line by line from `r`, a new player's record, each line
+// against the text the program would have written (or its refusal). Returns the
+// mismatches.
 int replay_trail(const json& audit, const std::vector<audited_action>& actions, state_record& r,
                  text_sink& out, replay_watcher* watch) {
     int mismatches = 0;
-    init_header(r);
     for (std::size_t k = 0; k < actions.size(); ++k) {
         const std::string& claimed = audit[k].get_ref<const std::string&>();
         action_result done = apply_at(r, actions[k].level, actions[k].act);
@@ -266,25 +256,36 @@ int replay_trail(const json& audit, const std::vector<audited_action>& actions, 
     return mismatches;
 }
 
-// Step 4, the comparison of every claimed member with the replayed record.
-int compare_members(const json& doc, const state_record& r, bool cut, text_sink& out) {
-    int mismatches = 0;
+// Step 4, the comparison of every claimed member with the replayed record; on a
+// trail that may have been cut, only of the members that still hold.
+void compare_levels(const json& levels, const state_record& r, bool cut, int& mismatches,
+                    text_sink& out) {
     for (int i = 0; i < level_count; ++i) {
-        const level_spec& s = level_at(i);
-        const json& l = doc["levels"][static_cast<std::size_t>(i)];
+        const level_spec& spec = level_at(i);
+        const json& l = levels[static_cast<std::size_t>(i)];
         for (const level_member& m : level_members) {
-            if (cut && !m.on_full_trail) continue;
-            long long replayed = m.replayed(r.levels[i], s);
-            if (m.flag) {
-                check_flag(out, mismatches, s.name, m.name, l[m.name], replayed != 0);
-            } else {
-                check_number(out, mismatches, s.name, m.name, l[m.name], replayed);
-            }
+            if (m.kind == member_kind::text || (cut && !m.on_full_trail)) continue;
+            check_member(out, mismatches, spec.name, m.name, m.kind, l[m.name],
+                         m.read(r.levels[i], spec).number);
         }
     }
-    for (const total_member& m : total_members) {
+}
+
+int compare_members(const json& doc, const state_record& r, bool cut, text_sink& out) {
+    int mismatches = 0;
+    for (const document_member& m : document_members) {
         if (cut && !m.on_full_trail) continue;
-        check_number(out, mismatches, nullptr, m.name, doc[m.name], m.replayed(r));
+        switch (m.kind) {
+            case member_kind::levels: compare_levels(doc[m.name], r, cut, mismatches, out); break;
+            case member_kind::flag:
+            case member_kind::integer:
+                check_member(out, mismatches, nullptr, m.name, m.kind, doc[m.name],
+                             m.read(r).number);
+                break;
+            case member_kind::text:   // held to the program's own text with the shape
+            case member_kind::trail:  // replayed line by line
+                break;
+        }
     }
     return mismatches;
 }
@@ -296,15 +297,16 @@ int verify(const char* data, std::size_t size, text_sink& out, replay_watcher* w
         put(out, "INVALID not JSON\n");
         return verify_invalid;
     }
+    // One record for every document: the replay never writes its trail, so only
+    // the header needs to start afresh.
+    static const std::unique_ptr<state_record> r = std::make_unique<state_record>();
+    init_header(*r);
     // The whole shape first, so a document that is not an export reports nothing else.
     std::vector<audited_action> actions;
-    if (!check_shape(doc, repeated, out) || !read_trail(doc["audit"], actions, out)) {
+    if (!check_shape(doc, repeated, *r, out) || !read_trail(doc[trail_member], actions, out)) {
         return verify_invalid;
     }
-    // One record for every document: the replay never writes its trail, so only
-    // the header needs to start afresh (replay_trail's init_header).
-    static const std::unique_ptr<state_record> r = std::make_unique<state_record>();
-    int mismatches = replay_trail(doc["audit"], actions, *r, out, watch);
+    int mismatches = replay_trail(doc[trail_member], actions, *r, out, watch);
     if (watch != nullptr) watch->replayed(*r);
     bool cut = actions.size() == static_cast<std::size_t>(audit_capacity);
     mismatches += compare_members(doc, *r, cut, out);

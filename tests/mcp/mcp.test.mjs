@@ -4,7 +4,8 @@
 // to bad arguments, an unknown tool, a missing game program and raw lines that are
 // not proper messages, after each of which the same session still answers.
 //
-// Environment: TESSELBOX (the game), TESSELBOX_MCP (the server), TESSELBOX_README.
+// Environment: TESSELBOX (the game), TESSELBOX_MCP (the server), TESSELBOX_README,
+// TESSELBOX_STATE_NAME (the state file's name, as the build made it from the version).
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -18,7 +19,7 @@ import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
 const GAME = process.env.TESSELBOX;
 const SERVER = process.env.TESSELBOX_MCP;
 const README = process.env.TESSELBOX_README;
-const STATE = ".tesselbox_v15_state.bin";
+const STATE = process.env.TESSELBOX_STATE_NAME;
 
 // The sanitizers' settings reach the server and, through it, the game.
 const ENV = Object.fromEntries(
@@ -193,6 +194,29 @@ test("where the game lives: beside a program named by its path, else in the curr
   }
 });
 
+test("without --game, what beside the server is not an executable file is passed over for the one on PATH", async () => {
+  const onPath = gameDir("passed-over/path");
+  const here = path.join(root, "passed-over/play");
+  fs.mkdirSync(here);
+  for (const [name, make] of [["not-executable", (f) => fs.copyFileSync(GAME, f)],
+                              ["directory", (f) => fs.mkdirSync(f)]]) {
+    const bin = path.join(root, "passed-over", name);
+    fs.mkdirSync(bin);
+    fs.copyFileSync(SERVER, path.join(bin, "tesselbox-mcp"));
+    fs.chmodSync(path.join(bin, "tesselbox-mcp"), 0o755);
+    make(path.join(bin, "tesselbox"));
+    const server = new RawServer([], here, { command: path.join(bin, "tesselbox-mcp"),
+                                             env: { ...ENV, PATH: `${onPath}:${ENV.PATH}` } });
+    await server.initialize();
+    const reply = await server.ask(1, "tools/call", call(["tap", "0"]));
+    assert.equal(reply.result.isError, false, `${name}: ${reply.result.content[0].text}`);
+    assert.match(reply.result.content[0].text, /^level=C1 kind=calibration actions=1\/24/, name);
+    server.child.stdin.end();
+    assert.equal((await server.exited).code, 0);
+    fs.rmSync(path.join(here, STATE));
+  }
+});
+
 test("the game gets the command's words and nothing of the protocol; its output is the result", async () => {
   // A stand-in game that shows its argv, and whatever reaches its standard input.
   const dir = path.join(root, "stand-in");
@@ -285,8 +309,8 @@ after(() => rawServers.forEach((s) => s.closed || s.child.kill()));
 
 /** The server spawned by hand, for lines the client would never send. */
 class RawServer {
-  constructor(args, cwd) {
-    this.child = spawn(SERVER, args, { cwd, env: ENV, stdio: ["pipe", "pipe", "inherit"] });
+  constructor(args, cwd, { command = SERVER, env = ENV } = {}) {
+    this.child = spawn(command, args, { cwd, env, stdio: ["pipe", "pipe", "inherit"] });
     rawServers.push(this);
     this.lines = [];
     this.waiting = null;
@@ -334,6 +358,10 @@ class RawServer {
 
 const invalid = (code, message) => ({ jsonrpc: "2.0", id: null, error: { code, message } });
 
+/** `inner` inside `levels` arrays, written out: JSON.stringify itself recurses. */
+const nested = (levels, inner = "") => "[".repeat(levels) + inner + "]".repeat(levels);
+const TOO_DEEP = invalid(-32600, "Invalid Request: nested more than 128 levels deep");
+
 test("raw lines: malformed, oversized, notifications and batches are answered as JSON-RPC says", async () => {
   const dir = gameDir("raw");
   const server = new RawServer(["--game", path.join(dir, "tesselbox")], dir);
@@ -341,6 +369,17 @@ test("raw lines: malformed, oversized, notifications and batches are answered as
   assert.deepEqual(await server.ask(1, "tools/list"),
                    { jsonrpc: "2.0", id: 1, error: { code: -32600, message: "Invalid Request: initialize first" } });
   assert.deepEqual(await server.ask("p", "ping"), { jsonrpc: "2.0", id: "p", result: {} });
+  // A value nested far deeper than any message needs, well under the size limit.
+  server.send(`{"jsonrpc":"2.0","id":${nested(100000)},"method":"ping"}`);
+  assert.deepEqual(await server.next(), TOO_DEEP);
+  // An initialize that names no version it can be answered by does not begin the session.
+  const noVersion = (id) => ({ jsonrpc: "2.0", id, error: { code: -32602,
+    message: "Invalid params: initialize needs a protocolVersion string" } });
+  assert.deepEqual(await server.ask("i1", "initialize"), noVersion("i1"));
+  assert.deepEqual(await server.ask("i2", "initialize", { capabilities: {} }), noVersion("i2"));
+  assert.deepEqual(await server.ask("i3", "initialize", { protocolVersion: 20251125 }), noVersion("i3"));
+  assert.deepEqual(await server.ask("i4", "initialize", { protocolVersion: null }), noVersion("i4"));
+  assert.equal((await server.ask(1, "tools/list")).error.message, "Invalid Request: initialize first");
   assert.equal((await server.initialize()).result.protocolVersion, LATEST_PROTOCOL_VERSION);
   assert.equal((await server.ask(2, "initialize", { protocolVersion: LATEST_PROTOCOL_VERSION })).error.code, -32600);
 
@@ -359,10 +398,27 @@ test("raw lines: malformed, oversized, notifications and batches are answered as
      invalid(-32600, `Invalid Request: protocol version ${LATEST_PROTOCOL_VERSION} has no batches`)],
     ["oversized", JSON.stringify({ jsonrpc: "2.0", id: 8, method: "ping", params: { pad: "x".repeat(1 << 20) } }),
      invalid(-32600, "Invalid Request: message larger than 1 MiB")],
+    ["text after a NUL", '{"jsonrpc":"2.0","id":12,"method":"ping"}\0junk', invalid(-32700, "Parse error")],
+    ["nested deeply in params", `{"jsonrpc":"2.0","id":13,"method":"ping","params":{"x":${nested(100000)}}}`, TOO_DEEP],
+    ["nested deeply in arguments", '{"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"tap",' +
+     `"arguments":{"button":${nested(100000)}}}}`, TOO_DEEP],
+    ["nested deeply, cut short", `{"jsonrpc":"2.0","id":15,"method":"ping","params":${nested(100000)}`,
+     invalid(-32700, "Parse error")],
+    ["nested deeply, then not JSON", `${nested(100000)}]`, invalid(-32700, "Parse error")],
+    ["nested 128 levels deep", `{"jsonrpc":"2.0","id":16,"method":"ping","params":{"x":${nested(126)}}}`,
+     { jsonrpc: "2.0", id: 16, result: {} }],
+    ["nested 129 levels deep", `{"jsonrpc":"2.0","id":17,"method":"ping","params":{"x":${nested(127)}}}`, TOO_DEEP],
+    ["null arguments", { jsonrpc: "2.0", id: 18, method: "tools/call", params: { name: "status", arguments: null } },
+     { jsonrpc: "2.0", id: 18, result: { content: [{ type: "text",
+       text: "invalid arguments for status: arguments must be an object\n" }], isError: true } }],
+    // Responses are never answered, an error one to a request with no readable id neither.
+    ["an error response with a null id", { jsonrpc: "2.0", id: null, error: { code: -32600, message: "Invalid Request" } },
+     null],
+    ["an error response", { jsonrpc: "2.0", id: 19, error: { code: -32601, message: "Method not found" } }, null],
   ];
   for (const [label, line, reply] of cases) {
     server.send(line);
-    assert.deepEqual(await server.next(), reply, label);
+    if (reply !== null) assert.deepEqual(await server.next(), reply, label);
     // The same session still answers, and a notification in between gets no reply.
     server.send({ jsonrpc: "2.0", method: "tools/call", params: status });
     server.send({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 9 } });
@@ -373,6 +429,14 @@ test("raw lines: malformed, oversized, notifications and batches are answered as
   padded.params.pad = "x".repeat((1 << 20) - JSON.stringify(padded).length);
   server.send(padded);
   assert.deepEqual(await server.next(), { jsonrpc: "2.0", id: 10, result: {} });
+  // A line's end is not part of its message, when it is \r\n as much as \n.
+  server.send(JSON.stringify(padded) + "\r");
+  assert.deepEqual(await server.next(), { jsonrpc: "2.0", id: 10, result: {} });
+  server.send(JSON.stringify(padded) + " \r");
+  assert.deepEqual(await server.next(), invalid(-32600, "Invalid Request: message larger than 1 MiB"));
+  // At the end of input a last \r ends no line: it is part of the message.
+  const last = spawnSync(SERVER, ["--game", path.join(dir, "tesselbox")], { env: ENV, input: JSON.stringify(padded) + "\r" });
+  assert.equal(last.stdout.toString(), JSON.stringify(invalid(-32600, "Invalid Request: message larger than 1 MiB")) + "\n");
   // None of the notifications above ran the game.
   assert.ok(!fs.existsSync(path.join(dir, STATE)));
 
