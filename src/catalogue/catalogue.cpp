@@ -62,8 +62,10 @@ constexpr level_spec catalogue[level_count] = {
      .table_a = late_primary, .table_b = shared_alternate},
 };
 
-// The levels this run plays: the fixed ones unless a variant was made active.
-const level_spec* active = catalogue;
+// The levels this thread plays: the fixed ones unless a variant was made active. Each
+// thread of a tool that replays many exports plays its own.
+thread_local const level_spec* active = catalogue;
+thread_local const char* active_name = nullptr;
 
 }  // namespace
 
@@ -71,7 +73,12 @@ const level_spec& level_at(int index) { return active[index]; }
 
 const level_spec& fixed_level_at(int index) { return catalogue[index]; }
 
-void use_catalogue(const level_spec* levels) { active = levels != nullptr ? levels : catalogue; }
+void use_catalogue(const level_spec* levels, const char* name) {
+    active = levels != nullptr ? levels : catalogue;
+    active_name = levels != nullptr ? name : nullptr;
+}
+
+const char* catalogue_name() { return active_name; }
 
 int find_level(const char* name) {
     for (int i = 0; i < level_count; ++i) {

@@ -55,9 +55,14 @@ const level_spec& level_at(int index);
 const level_spec& fixed_level_at(int index);
 
 /// Makes `levels`, seven entries in catalogue order that outlive every later lookup,
-/// the catalogue that level_at and find_level read; nullptr makes it the fixed one
-/// again. The fixed one is active until this is called.
-void use_catalogue(const level_spec* levels);
+/// the catalogue that level_at and find_level read on this thread; nullptr makes it
+/// the fixed one again. `name` is what an export calls it (the seed, or "withheld"),
+/// nullptr for the fixed one. The fixed one is active on each thread until this is
+/// called there.
+void use_catalogue(const level_spec* levels, const char* name = nullptr);
+
+/// The active catalogue's name as use_catalogue was given it: nullptr for the fixed one.
+const char* catalogue_name();
 
 /// Index of the level named exactly `name` (case-sensitive), or -1 when none is.
 int find_level(const char* name);

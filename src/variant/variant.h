@@ -20,6 +20,10 @@
 inline constexpr std::uint64_t min_seed = 1;
 inline constexpr std::uint64_t max_seed = 999'999'999'999'999'999;  // 18 digits
 
+/// What a sealed game's player's export names instead of the seed, which the player
+/// may not learn.
+inline constexpr const char withheld_variant[] = "withheld";
+
 /// Whether `seed` names a variant: 1..999999999999999999.
 constexpr bool valid_seed(std::uint64_t seed) { return seed >= min_seed && seed <= max_seed; }
 
