@@ -106,10 +106,6 @@ const char* unread_finding(export_read r) {
     }
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at `s` (of `n` bytes, the first at least
-// 0x80), or 0: no overlong form, no surrogate, nothing past U+10FFFF.
 std::size_t utf8_length(const unsigned char* s, std::size_t n) {
     auto tail = [&](std::size_t i, unsigned char low, unsigned char high) {
         return i < n && s[i] >= low && s[i] <= high;
@@ -126,8 +122,6 @@ std::size_t utf8_length(const unsigned char* s, std::size_t n) {
     }
     return 0;
 }
-
-}  // namespace
 
 std::string shown_name(const std::string& name) {
     static const char hex[] = "0123456789abcdef";

@@ -32,6 +32,10 @@ export_read read_export_file(const char* path, std::size_t limit, std::vector<ch
 /// nullptr for `read` and `failed`.
 const char* unread_finding(export_read r);
 
+/// The length of the valid UTF-8 sequence at `s` (of `n` bytes, the first at least
+/// 0x80), or 0: no overlong form, no surrogate, nothing past U+10FFFF.
+std::size_t utf8_length(const unsigned char* s, std::size_t n);
+
 /// A file name as a line of text shows it: as it is, unless it holds a control
 /// character, a backslash or a byte that is not part of valid UTF-8. Those are
 /// written as C escapes, so one name is always one line and prints nothing a

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "files/files.h"
 #include "mcp/protocol.h"
 #include "version.h"
 
@@ -34,17 +35,6 @@ const char help[] =
     "  --help       print this and exit\n"
     "  --version    print the version and exit\n";
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 int answer(const char* first, const char* rest = "") {
     std::fputs(first, stdout);
     std::fputs(rest, stdout);
@@ -53,7 +43,7 @@ int answer(const char* first, const char* rest = "") {
 
 bool reply(const std::string& text) {
     std::string line = text + "\n";
-    return write_all(STDOUT_FILENO, line.data(), line.size());
+    return write_whole(STDOUT_FILENO, line.data(), line.size());
 }
 
 // Reads lines from standard input and answers each; a line longer than the limit

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "files/files.h"
 #include "seal/seal.h"
 
 namespace {
@@ -75,7 +76,7 @@ account find_account(const std::string& user) {
     } else {
         const std::string entry = getent_passwd(user);
         if (entry.empty() || !all_digits(field(entry, 2)) || !all_digits(field(entry, 3)))
-            refuse("no user named " + shown(user));
+            refuse("no user named " + shown_name(user));
         who.name = field(entry, 0);
         who.uid = static_cast<uid_t>(std::strtoull(field(entry, 2).c_str(), nullptr, 10));
         who.gid = static_cast<gid_t>(std::strtoull(field(entry, 3).c_str(), nullptr, 10));

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "seal/seal.h"
 
 namespace {
@@ -57,16 +58,6 @@ bool is(int fd, mode_t type, uid_t uid, gid_t gid, mode_t mode) {
     errno = 0;
     return (st.st_mode & S_IFMT) == type && st.st_uid == uid && st.st_gid == gid &&
            (st.st_mode & 07777) == mode && (type != S_IFREG || st.st_nlink == 1);
-}
-
-bool write_all(int fd, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Whether the file at `fd` holds exactly `bytes`; errno is 0 when it does not.
@@ -201,7 +192,7 @@ bool make_game(const target& t, const account& who, const std::string& bytes) {
     auto fail = [&](const char* reason = nullptr) {
         const int e = errno;
         s.undo();
-        std::fprintf(stderr, "tesselbox-seal: %s: %s: %s\n", shown(t.path).c_str(), step,
+        std::fprintf(stderr, "tesselbox-seal: %s: %s: %s\n", shown_name(t.path).c_str(), step,
                      reason != nullptr ? reason : e != 0 ? std::strerror(e) : "not as made");
         return false;
     };
@@ -241,7 +232,7 @@ bool make_game(const target& t, const account& who, const std::string& bytes) {
     if (s.program < 0) return fail();
     s.made_program = true;
     if (fchown(s.program, 0, 0) != 0 || fchmod(s.program, 0700) != 0 ||
-        !(is(s.program, S_IFREG, 0, 0, 0700)) || !write_all(s.program, bytes) ||
+        !(is(s.program, S_IFREG, 0, 0, 0700)) || !write_whole(s.program, bytes.data(), bytes.size()) ||
         fsync(s.program) != 0)
         return fail();
     step = "check the copy against the program";

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "seal/seal.h"
 #include "version.h"
 
@@ -51,7 +52,7 @@ void help() {
 }
 
 [[noreturn]] void usage_error(const std::string& why) {
-    std::fprintf(stderr, "tesselbox-seal: %s\n%s\n", shown(why).c_str(), usage);
+    std::fprintf(stderr, "tesselbox-seal: %s\n%s\n", shown_name(why).c_str(), usage);
     std::exit(2);
 }
 
@@ -73,25 +74,6 @@ void refuse(const std::string& why) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at `s` (of `n` bytes, the first at least
-// 0x80), or 0: no overlong form, no surrogate, nothing past U+10FFFF.
-std::size_t utf8_length(const unsigned char* s, std::size_t n) {
-    auto tail = [&](std::size_t i, unsigned char low, unsigned char high) {
-        return i < n && s[i] >= low && s[i] <= high;
-    };
-    const unsigned char c = s[0];
-    if (c >= 0xc2 && c <= 0xdf) return tail(1, 0x80, 0xbf) ? 2 : 0;
-    if (c >= 0xe0 && c <= 0xef) {
-        unsigned char low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
-        return tail(1, low, high) && tail(2, 0x80, 0xbf) ? 3 : 0;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        unsigned char low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
-        return tail(1, low, high) && tail(2, 0x80, 0xbf) && tail(3, 0x80, 0xbf) ? 4 : 0;
-    }
-    return 0;
-}
-
 // What the character at `s[i]` is: a plain one of `length` bytes, a control
 // character of `length` bytes (C0, DEL, or C1 as U+0080 to U+009F), or a byte that
 // is not UTF-8 (length 0).
@@ -108,39 +90,6 @@ character at(const unsigned char* s, std::size_t n, std::size_t i) {
 
 }  // namespace
 
-std::string shown(const std::string& name) {
-    static const char hex[] = "0123456789abcdef";
-    static const char named[] = "abtnvfr";  // \a (7) to \r (13)
-    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
-    const std::size_t n = name.size();
-    std::string out;
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        const character ch = at(s, n, i);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (ch.length > 0 && !ch.control) {
-            out.append(name, i, ch.length);
-        } else if (c < 0x80 && c >= 7 && c <= 13) {
-            out += '\\';
-            out += named[c - 7];
-        } else if (c < 0x80) {
-            out += '\\';
-            out += static_cast<char>('0' + (c >> 6));
-            out += static_cast<char>('0' + ((c >> 3) & 7));
-            out += static_cast<char>('0' + (c & 7));
-        } else {
-            for (std::size_t end = i + (ch.length > 0 ? ch.length : 1); i < end; ++i) {
-                out += "\\x";
-                out += hex[s[i] >> 4];
-                out += hex[s[i] & 15];
-            }
-            continue;
-        }
-        i += ch.length;
-    }
-    return out;
-}
 
 const char* name_fault(const std::string& name) {
     const auto* s = reinterpret_cast<const unsigned char*>(name.data());
@@ -229,14 +178,14 @@ int main(int argc, char** argv) {
     for (const std::string& dir : dirs) targets.push_back(check_target(dir, who, targets));
 
     std::string owner = std::to_string(who.uid) + ":" + std::to_string(who.gid);
-    if (!who.name.empty()) owner += " (" + shown(who.name) + ")";
+    if (!who.name.empty()) owner += " (" + shown_name(who.name) + ")";
     const sigset_t ending = ending_signals();
     for (const target& t : targets) {
         // A signal that comes while a game is made ends the run once it is whole or
         // gone, and once its line is out.
         sigprocmask(SIG_BLOCK, &ending, nullptr);
-        if (!make_game(t, who, bytes)) refuse(shown(t.path) + ": could not be sealed; stopped there");
-        put_line("sealed " + shown(t.path) + ": directory 0711 and program 4711, owned by " +
+        if (!make_game(t, who, bytes)) refuse(shown_name(t.path) + ": could not be sealed; stopped there");
+        put_line("sealed " + shown_name(t.path) + ": directory 0711 and program 4711, owned by " +
                  owner);
         sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     }

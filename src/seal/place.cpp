@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/files.h"
 #include "seal/seal.h"
 
 namespace {
@@ -162,32 +163,32 @@ std::vector<step> walk(const std::string& above, const std::string& dir, const a
         struct stat st {};
         int fd = openat(chain.back().fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT)
-            refuse(dir + ": no directory " + shown(above) + " to make it in");
-        if (fd < 0 || fstat(fd, &st) != 0) refuse(dir + ": cannot look at " + shown(at));
+            refuse(dir + ": no directory " + shown_name(above) + " to make it in");
+        if (fd < 0 || fstat(fd, &st) != 0) refuse(dir + ": cannot look at " + shown_name(at));
         if (S_ISLNK(st.st_mode)) {
-            const std::string link = dir + ": the symbolic link " + shown(at);
+            const std::string link = dir + ": the symbolic link " + shown_name(at);
             if (!owned_by(st, who))
                 refuse(link + " belongs to user " + std::to_string(st.st_uid) +
                        ", who could point it elsewhere");
             for (auto it = chain.rbegin(); it != chain.rend(); ++it)
                 if (const std::string why = open_to_others(it->st, who); !why.empty())
-                    refuse(dir + ": " + shown(it->path) + " " + why +
-                           ", who could replace the symbolic link " + shown(at));
+                    refuse(dir + ": " + shown_name(it->path) + " " + why +
+                           ", who could replace the symbolic link " + shown_name(at));
             if (++links > 40) refuse(dir + ": too many symbolic links on the way");
             char target[PATH_MAX];
             const ssize_t n = readlinkat(fd, "", target, sizeof target);
             close(fd);
             if (n <= 0 || n >= static_cast<ssize_t>(sizeof target))
-                refuse(dir + ": cannot read the symbolic link " + shown(at));
+                refuse(dir + ": cannot read the symbolic link " + shown_name(at));
             const std::string to(target, static_cast<std::size_t>(n));
             if (to[0] == '/') open_root();
             queue(to);
             continue;
         }
         close(fd);
-        if (!S_ISDIR(st.st_mode)) refuse(dir + ": no directory " + shown(above) + " to make it in");
+        if (!S_ISDIR(st.st_mode)) refuse(dir + ": no directory " + shown_name(above) + " to make it in");
         fd = openat(chain.back().fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || fstat(fd, &st) != 0) refuse(dir + ": cannot look at " + shown(at));
+        if (fd < 0 || fstat(fd, &st) != 0) refuse(dir + ": cannot look at " + shown_name(at));
         chain.push_back({at, st, fd});
     }
     return chain;
@@ -197,7 +198,7 @@ std::vector<step> walk(const std::string& above, const std::string& dir, const a
 
 target check_target(const std::string& given, const account& who,
                     const std::vector<target>& seen) {
-    const std::string dir = shown(given);
+    const std::string dir = shown_name(given);
     if (const char* fault = name_fault(given)) refuse(dir + ": a name holding " + fault);
     auto [above, base] = split(given);
     if (base == "/" || base == "." || base == "..") refuse(dir + ": not a name for a new directory");
@@ -212,7 +213,7 @@ target check_target(const std::string& given, const account& who,
     t.base = base;
     t.path = (real == "/" ? "" : real) + "/" + base;
     if (const char* fault = name_fault(t.path))
-        refuse(dir + ": " + shown(t.path) + " holds " + fault);
+        refuse(dir + ": " + shown_name(t.path) + " holds " + fault);
     for (const target& earlier : seen)
         if (earlier.path == t.path) refuse(dir + ": given twice");
     t.parent = fd;
@@ -225,29 +226,29 @@ target check_target(const std::string& given, const account& who,
         on = openat(fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat held {};
         if (on < 0 || fstat(on, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino)
-            refuse(dir + ": cannot look at " + shown(t.path));
+            refuse(dir + ": cannot look at " + shown_name(t.path));
         if (!is_empty(on)) refuse(dir + ": exists and is not empty");
         if (!owned_by(held, who))
             refuse(dir + ": belongs to user " + std::to_string(held.st_uid) +
                    ", neither root nor user " + std::to_string(who.uid));
         t.existed = true;
     } else if (errno != ENOENT) {
-        refuse(dir + ": cannot look at " + shown(t.path));
+        refuse(dir + ": cannot look at " + shown_name(t.path));
     }
 
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
         if (const std::string why = open_to_others(it->st, who); !why.empty())
-            refuse(dir + ": " + shown(it->path) + " " + why + ", who could move the game away");
+            refuse(dir + ": " + shown_name(it->path) + " " + why + ", who could move the game away");
 
     struct statvfs v {};
     const std::string on_path = t.existed ? t.path : real;
-    if (fstatvfs(on, &v) != 0) refuse(dir + ": cannot tell how " + shown(on_path) + " is mounted");
+    if (fstatvfs(on, &v) != 0) refuse(dir + ": cannot tell how " + shown_name(on_path) + " is mounted");
     std::string mounted = mount_point(mount_id(on));
     if (mounted.empty()) mounted = "the file system of " + on_path;
     if (v.f_flag & ST_NOSUID)
-        refuse(dir + ": " + shown(mounted) +
+        refuse(dir + ": " + shown_name(mounted) +
                " is mounted nosuid, where a set-user-id program runs as its caller");
-    if (v.f_flag & ST_NOEXEC) refuse(dir + ": " + shown(mounted) + " is mounted noexec, where no program runs");
+    if (v.f_flag & ST_NOEXEC) refuse(dir + ": " + shown_name(mounted) + " is mounted noexec, where no program runs");
     if (t.existed) {
         // The game replaces DIR whole, which the kernel refuses for a mount point.
         struct stat parent {};

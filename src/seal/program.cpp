@@ -29,6 +29,7 @@
 #include <cstring>
 #include <string>
 
+#include "files/files.h"
 #include "seal/seal.h"
 #include "version.h"
 
@@ -49,24 +50,13 @@ long long now_ms() {
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A memory file holding `bytes`, sealed so that nobody, the run included, can change
 // it; -1 on failure.
 int sealed_copy(const std::string& bytes) {
     int fd = memfd_create("tesselbox", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
     if (fd < 0 && errno == EINVAL) fd = memfd_create("tesselbox", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return -1;
-    if (!write_all(fd, bytes.data(), bytes.size()) ||
+    if (!write_whole(fd, bytes.data(), bytes.size()) ||
         fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         close(fd);
         return -1;
@@ -174,11 +164,11 @@ void check_executable(const std::string& name, const std::string& bytes) {
             loader = bytes.substr(ph.p_offset, ph.p_filesz);
         loader = loader.substr(0, loader.find('\0'));
         if (self.loader.empty())
-            refuse(name + ": linked dynamically, to be loaded by " + shown(loader) +
+            refuse(name + ": linked dynamically, to be loaded by " + shown_name(loader) +
                    ": a sealed program must be static");
         if (loader != self.loader)
-            refuse(name + ": to be loaded by " + shown(loader) + ", not by " +
-                   shown(self.loader) + " as this command is");
+            refuse(name + ": to be loaded by " + shown_name(loader) + ", not by " +
+                   shown_name(self.loader) + " as this command is");
     }
 }
 
@@ -205,12 +195,12 @@ std::string default_program() {
             access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
-    refuse("no program to copy: none at " + shown(beside) +
+    refuse("no program to copy: none at " + shown_name(beside) +
            " nor on PATH; give --program PATH");
 }
 
 std::string read_program(const std::string& path) {
-    const std::string name = shown(path);
+    const std::string name = shown_name(path);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) refuse(name + ": no such file");
     if (!S_ISREG(st.st_mode)) refuse(name + ": not a regular file");
@@ -237,7 +227,7 @@ std::string read_program(const std::string& path) {
 }
 
 void check_is_tesselbox(const std::string& path, const std::string& bytes, const account& who) {
-    const std::string name = shown(path), as = "run as user " + std::to_string(who.uid);
+    const std::string name = shown_name(path), as = "run as user " + std::to_string(who.uid);
     int program = sealed_copy(bytes);
     if (program < 0) refuse(name + ": cannot be copied to run: " + std::strerror(errno));
     int out[2], report[2], alive[2];

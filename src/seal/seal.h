@@ -33,7 +33,7 @@ struct target {
 /// ("\\", \n, \t, \033, and \xc2\x9b or \xff for a C1 control character or a
 /// byte that is not UTF-8), so that a name is always one line and nothing in it
 /// reaches a terminal as a command.
-std::string shown(const std::string& name);
+
 
 /// What `name` holds that no game's name may: "a control character" (C0, DEL or
 /// C1), else "a byte that is not UTF-8"; nullptr when neither.
