@@ -198,6 +198,8 @@ int run_tesselbox(int argc, char** argv) {
         load_variant(file.home, sealed, file.variant.seed, variant_levels);
         // A sealed game's player may not learn the seed, and with it the levels.
         use_catalogue(variant_levels.levels, sealed ? withheld_variant : file.variant.text);
+        // A game not yet begun starts from the variant's own starts.
+        if (file.fresh) init_state(record);
     }
     session s{record, out, err, &file, save_to_file, write_export};
     int status = dispatch(s, argc, argv);

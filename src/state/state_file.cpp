@@ -316,6 +316,7 @@ void load_state(const char* program_path, bool for_change, bool sealed, state_re
     bool valid = false;
     const int read_err = found ? read_record(f, for_change, deadline, r, valid) : 0;
     if (!valid) init_state(r);
+    f.fresh = !valid;
     f.error = place_err != 0 ? place_err : read_err != 0 ? read_err : lock_err;
 }
 

@@ -56,6 +56,7 @@ struct state_file {
     int home;     // the state file's directory before any link at its name, or -1:
                   // where the variant file and its cache are found
     variant_choice variant;  // what the variant file there says (state/variant_file.h)
+    bool fresh;              // the record was made afresh, on the levels active then
 };
 
 /// Locates the state file from the program path and reads the record; a missing,

@@ -343,6 +343,8 @@ int verify(const char* data, std::size_t size, text_sink& out, replay_watcher* w
     }
     const std::string suffix = levels != nullptr ? " variant=" + seed : "";
     playing_variant playing(levels, levels != nullptr ? seed.c_str() : nullptr);
+    // The replay starts from the levels' own starts, the variant's where there is one.
+    init_header(*r);
 
     int mismatches = replay_trail(doc[trail_member], actions, *r, out, watch);
     if (watch != nullptr) watch->replayed(*r);
