@@ -3,8 +3,9 @@
 // by its own export: every level solved in turn after a few random actions (taps,
 // waits, senses, probes, deep scans, commits, resets), then random play on the
 // calibration levels until the trail is full. Game n is the same on every run. With
-// SEEDS (1 or more), game n plays variant number n mod SEEDS of SEEDS seeds spread
-// over the whole range, and its export names that seed.
+// SEEDS (1 or more), the games are split into SEEDS runs of consecutive games, run k
+// playing seed number k of SEEDS spread over the whole range (so the levels and the
+// solver's tables change once per run), and each export names its seed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
     for (long n = 0; n < count; ++n) {
         if (seeds > 0) {
             const std::uint64_t seed = 1 + (max_seed - 1) / static_cast<std::uint64_t>(seeds) *
-                                               static_cast<std::uint64_t>(n % seeds);
+                                               static_cast<std::uint64_t>(n * seeds / count);
             if (seed != playing) {
                 build_variant(seed, *v);
                 std::snprintf(seed_text, sizeof seed_text, "%llu", static_cast<unsigned long long>(seed));
