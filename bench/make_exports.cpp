@@ -121,11 +121,8 @@ int main(int argc, char** argv) {
                 playing = seed;
             }
         }
-        // A fresh record is made as the game and the verifier make one today: before
-        // the variant's levels are active, so its panels are the fixed levels' starts.
-        use_catalogue(nullptr);
+        // A fresh record starts on the levels being played, as the game's does.
         init_state(*r);
-        if (playing != 0) use_catalogue(v->levels, seed_text);
         random_bits rnd{0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(n + 1) * 0xD1B54A32D192ED03ull};
         play_game(*r, rnd, tables);
         text_sink out{buffer.data(), buffer.size(), 0, false};
