@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "state/place.h"
 #include "state/system_calls.h"
@@ -148,6 +149,11 @@ variant_choice read_variant_file(int home, bool sealed) {
         const int start = sys.openat(home, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
         v.error = start < 0 ? errno : find_place(start, variant_file_name, p);
         if (v.error == 0) v.error = open_regular_at(p.dir, p.name, fd);
+        // A link that leads nowhere is a variant file that is there and cannot be
+        // read, not the fixed game.
+        if (v.error == 0 && fd < 0 && (p.moved || p.name != std::string_view(variant_file_name))) {
+            v.error = ENOENT;
+        }
         leave_place(p);
     }
     if (v.error != 0 || fd < 0) return v;
