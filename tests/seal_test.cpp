@@ -21,7 +21,6 @@
 #include <chrono>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,7 +44,9 @@ const std::string usage =
 
 // What a variant file holds: a seed, 1 to 18 digits, the first not 0, and a newline.
 bool is_seed_line(const std::string& text) {
-    return std::regex_match(text, std::regex("[1-9][0-9]{0,17}\n"));
+    const std::size_t digits = text.size() - 1;
+    return text.size() >= 2 && digits <= 18 && text.back() == '\n' && text[0] != '0' &&
+           text.find_first_not_of("0123456789") == digits;
 }
 
 run_result seal(const std::vector<std::string>& args, const std::string& cwd) {
