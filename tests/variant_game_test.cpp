@@ -73,6 +73,10 @@ TEST(VariantFile, FaultsStopEveryCommandButHelp) {
         {"a FIFO",
          [](const sandbox& box) { ASSERT_EQ(mkfifo(box.path(variant_name).c_str(), 0644), 0); },
          root, ENOTSUP},
+        // A link to nothing is a variant file that is there, not the fixed game.
+        {"a link leading nowhere",
+         [](const sandbox& box) { make_link(box.path("gone"), box.path(variant_name)); }, root,
+         ENOENT},
         {"another user's file the player may not read",
          [](const sandbox& box) {
              write_variant(box, "12345\n");
