@@ -5,11 +5,22 @@
 #include <algorithm>
 #include <cmath>
 
+#include "catalogue/catalogue.h"
+
 using json = mcp_json;
 
 namespace {
 
-const std::vector<std::string> level_names = {"C1", "C2", "E1", "E2", "E3", "E4", "E5"};
+// The names `start` takes, and the points a scored level is worth, as the game's own
+// catalogue has them.
+std::vector<std::string> level_names() {
+    std::vector<std::string> names;
+    for (int i = 0; i < level_count; ++i) names.push_back(level_at(i).name);
+    return names;
+}
+
+const std::string level_points = std::to_string(max_level_score);
+const std::string total_points = std::to_string(max_total_score);
 
 std::vector<tool_spec> make_tools() {
     return {
@@ -22,15 +33,16 @@ std::vector<tool_spec> make_tools() {
          {}, true, false},
         {"list", "List the levels",
          "Lists the seven levels in order (C1 and C2 are unscored calibration levels; E1 to E5 "
-         "are scored, up to 20 points each): locked or unlocked, open or complete, and score. "
-         "Levels unlock one at a time: completing the highest unlocked level unlocks the next. "
+         "are scored, up to " + level_points +
+             " points each): locked or unlocked, open or complete, and score. Levels unlock one "
+             "at a time: completing the highest unlocked level unlocks the next. "
          "Free: costs no action and changes nothing.",
          {}, true, false},
         {"start", "Switch level",
          "Makes an unlocked level the current one. The level keeps its panel, counters and "
          "completion from when it was left. Costs no action. Answers ERR locked for a level "
          "not yet unlocked.",
-         {{"level", "The level's name.", level_names}}, false, false},
+         {{"level", "The level's name.", level_names()}}, false, false},
         {"tap", "Press a button",
          "Presses one of the four buttons: the button adds its pattern of ones to the five "
          "panel cells, modulo 3. On most evaluation levels a hidden rule chooses, press by "
@@ -57,7 +69,8 @@ std::vector<tool_spec> make_tools() {
         {"deep-scan", "Reveal everything (penalised)",
          "Reveals the whole panel, the whole goal, the hidden latent bit and the previous "
          "button, then shows the status block. Costs one action and a heavy penalty: on an "
-         "evaluation level each deep scan since the last reset takes 6 of the level's 20 points "
+         "evaluation level each deep scan since the last reset takes 6 of the level's " +
+             level_points + " points "
          "at its successful commit. Prefer sense and probe.",
          {}, false, false},
         {"commit", "Commit the panel",
@@ -74,8 +87,9 @@ std::vector<tool_spec> make_tools() {
          "resetting a complete level takes its score out of the total until it is solved again.",
          {}, false, true},
         {"score", "Score summary",
-         "Shows the total score out of 100 and each evaluation level's score, actions and "
-         "completion. Free: costs no action and changes nothing.",
+         "Shows the total score out of " + total_points +
+             " and each evaluation level's score, actions and completion. Free: costs no "
+             "action and changes nothing.",
          {}, true, false},
         {"export", "Export the result",
          "Exports the result as a JSON document: every level's counters, the total score and "

@@ -15,7 +15,7 @@ using mcp_json = nlohmann::ordered_json;
 /// One argument of a tool, which becomes one word of the command.
 struct tool_argument {
     const char* name;
-    const char* description;
+    std::string description;
     std::vector<std::string> choices;  // a string that must be one of these, when not empty
     int minimum = 0;                   // otherwise, with integer set: an integer in [minimum, maximum]
     int maximum = 0;
@@ -26,7 +26,7 @@ struct tool_argument {
 struct tool_spec {
     const char* name;  // the command word
     const char* title;
-    const char* description;
+    std::string description;
     std::vector<tool_argument> arguments;  // in the order of the command's words
     bool read_only;                        // changes nothing in the game
     bool destructive;                      // may undo progress (a reset)
