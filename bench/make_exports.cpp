@@ -1,8 +1,11 @@
-// make_exports DIR COUNT: writes COUNT exports with full 512-line trails into DIR,
-// each a different game played with the program's own rules and formatted by its
-// own export: every level solved in turn after a few random actions (taps, waits,
-// senses, probes, deep scans, commits, resets), then random play on the calibration
-// levels until the trail is full. Game n is the same on every run.
+// make_exports DIR COUNT [SEEDS]: writes COUNT exports with full 512-line trails
+// into DIR, each a different game played with the program's own rules and formatted
+// by its own export: every level solved in turn after a few random actions (taps,
+// waits, senses, probes, deep scans, commits, resets), then random play on the
+// calibration levels until the trail is full. Game n is the same on every run. With
+// SEEDS (1 or more), the games are split into SEEDS runs of consecutive games, run k
+// playing seed number k of SEEDS spread over the whole range (so the levels and the
+// solver's tables change once per run), and each export names its seed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "rules/action.h"
 #include "solve/solve.h"
 #include "state/record.h"
+#include "variant/variant.h"
 
 namespace {
 
@@ -70,8 +74,8 @@ void solve(state_record& r, int level, const move_distances& table) {
     }
 }
 
+// Plays on from `r`, a fresh record.
 void play_game(state_record& r, random_bits& rnd, const std::vector<move_distances>& tables) {
-    init_state(r);
     for (int level = 0; level < level_count && !full(r); ++level) {
         for (std::uint32_t n = rnd.below(6); n > 0 && !full(r); --n) play(r, level, random_action(rnd));
         if (r.levels[level].complete != 0) continue;
@@ -90,17 +94,35 @@ void play_game(state_record& r, random_bits& rnd, const std::vector<move_distanc
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make_exports <dir> <count>\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: make_exports <dir> <count> [<seeds>]\n");
         return 2;
     }
     const std::string dir = argv[1];
     const long count = std::strtol(argv[2], nullptr, 10);
+    const long seeds = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0;
     auto r = std::make_unique<state_record>();
+    auto v = std::make_unique<variant_catalogue>();
+    std::uint64_t playing = 0;  // the seed whose levels and tables are loaded; 0: fixed
+    char seed_text[24] = "";
     std::vector<move_distances> tables;
     for (int level = 0; level < level_count; ++level) tables.emplace_back(level);
     std::vector<char> buffer(export_size_limit);
     for (long n = 0; n < count; ++n) {
+        if (seeds > 0) {
+            const std::uint64_t seed = 1 + (max_seed - 1) / static_cast<std::uint64_t>(seeds) *
+                                               static_cast<std::uint64_t>(n * seeds / count);
+            if (seed != playing) {
+                build_variant(seed, *v);
+                std::snprintf(seed_text, sizeof seed_text, "%llu", static_cast<unsigned long long>(seed));
+                use_catalogue(v->levels, seed_text);
+                tables.clear();
+                for (int level = 0; level < level_count; ++level) tables.emplace_back(level);
+                playing = seed;
+            }
+        }
+        // A fresh record starts on the levels being played, as the game's does.
+        init_state(*r);
         random_bits rnd{0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(n + 1) * 0xD1B54A32D192ED03ull};
         play_game(*r, rnd, tables);
         text_sink out{buffer.data(), buffer.size(), 0, false};

@@ -92,6 +92,11 @@ SEAL_CASES = [
     (["--user", "root", "--program", "run"], ["run one.json", "run.json"]),
     (["--user", "root", "r"], ["results"]),
     (["--user", "root", "--", "-"], []),
+    (["--va"], ["--variant"]),
+    (["--variant", ""], ["random"]),
+    (["--variant", "r"], ["random"]),
+    (["--variant", "12"], []),
+    (["--user", "root", "--variant", "random", "r"], ["results"]),
     (["--help", ""], []),
 ]
 

@@ -118,7 +118,8 @@ bool same_member(const nlohmann::json& claimed, export_format::member_kind kind,
                  export_format::member_value value) {
     using export_format::member_kind;
     switch (kind) {
-        case member_kind::text: return claimed == value.text;
+        case member_kind::text:
+        case member_kind::variant: return claimed == value.text;
         case member_kind::flag: return claimed == (value.number != 0);
         case member_kind::integer: return claimed == value.number;
         case member_kind::levels:
@@ -133,9 +134,15 @@ void check_export(const state_record& r, const char* data, std::size_t size) {
     using namespace export_format;
     check(nlohmann::json::accept(data, data + size), "an export is not valid JSON");
     nlohmann::json doc = nlohmann::json::parse(data, data + size, nullptr, false);
-    check(doc.is_object() && doc.size() == std::size(document_members),
+    // The variant member is there only when the game plays a variant.
+    std::size_t members = 0;
+    for (const document_member& m : document_members) {
+        members += m.kind != member_kind::variant || m.read(r).text != nullptr;
+    }
+    check(doc.is_object() && doc.size() == members,
           "an export holds other members than the format's");
     for (const document_member& m : document_members) {
+        if (m.kind == member_kind::variant && m.read(r).text == nullptr) continue;
         // A member looked up here is added as null when missing, which fails its check.
         nlohmann::json& value = doc[m.name];
         if (m.kind == member_kind::levels) {

@@ -575,6 +575,11 @@ TEST(DurabilityFaults, EveryFailedCallLeavesOldOrNewRecordWhole) {
             if (r.status == 0) {
                 EXPECT_EQ(r.err, "");
                 EXPECT_EQ(state, "s1");
+            } else if (r.err == "variant: " + std::string(std::strerror(EIO)) + "\n") {
+                // A failed look for the variant file stops the command before anything.
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(state, "s0");
             } else {
                 EXPECT_EQ(r.status, 2);
                 EXPECT_EQ(r.err, "state: " + std::string(std::strerror(EIO)) + "\n");

@@ -21,6 +21,10 @@ inline const std::string benchmark_name = "TESSELBOX-v" + project_version;
 /// The state file's name, and the start of every temporary a save makes beside it.
 inline const std::string state_name = ".tesselbox_v" + project_version + "_state.bin";
 inline const std::string temp_prefix = ".tesselbox_v" + project_version + "_state.tmp";
+/// The variant file beside the state file: the seed of the variant the game plays.
+inline const std::string variant_name = ".tesselbox_v" + project_version + "_variant";
+/// The levels the program keeps beside it, derived from the seed.
+inline const std::string variant_cache = variant_name + ".cache";
 
 constexpr std::size_t file_size = 82272;
 

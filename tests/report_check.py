@@ -19,7 +19,7 @@ import struct
 import sys
 import zlib
 
-COLUMNS = ["rank", "file", "verdict", "total", "E1", "E2", "E3", "E4", "E5",
+COLUMNS = ["rank", "file", "variant", "verdict", "total", "E1", "E2", "E3", "E4", "E5",
            "actions", "resets", "deep_scans", "failed_commits"]
 
 

@@ -45,7 +45,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 row cells_of(const std::string& file, const std::string& verdict, const std::string& doc,
              const std::string& rank) {
     json d = json::parse(doc);
-    row r{rank, file, verdict, std::to_string(d["total_score"].get<int>())};
+    row r{rank, file, "", verdict, std::to_string(d["total_score"].get<int>())};
     for (int i = 2; i < level_count; ++i) r.push_back(std::to_string(d["levels"][i]["score"].get<int>()));
     int actions = 0, resets = 0, deep_scans = 0, failed = 0;
     for (const auto& line : d["audit"]) {
@@ -64,12 +64,12 @@ row cells_of(const std::string& file, const std::string& verdict, const std::str
 }
 
 row no_figures(const std::string& file, const std::string& verdict) {
-    row r{"", file, verdict};
-    r.resize(13);
+    row r{"", file, "", verdict};
+    r.resize(14);
     return r;
 }
 
-const row header{"rank", "file", "verdict", "total", "E1", "E2", "E3", "E4", "E5",
+const row header{"rank", "file", "variant", "verdict", "total", "E1", "E2", "E3", "E4", "E5",
                  "actions", "resets", "deep_scans", "failed_commits"};
 
 std::string joined(const row& r, char sep) {
@@ -149,10 +149,10 @@ TEST(ReportLeaderboard, OrderCountsMeanAndStandardError) {
         no_figures("missing.json", "INVALID"),
     };
     // The counts the test worked out, checked against what the runs did.
-    EXPECT_EQ(joined(expected[0], ','), "1,a-perfect.json,VERIFIED,100,20,20,20,20,20,39,0,0,0");
-    EXPECT_EQ(joined(expected[2], ','), "3,probing.json,VERIFIED,100,20,20,20,20,20,40,0,0,0");
-    EXPECT_EQ(joined(expected[3], ','), "4,detour.json,VERIFIED,86,20,20,16,20,10,44,1,1,2");
-    EXPECT_EQ(joined(expected[4], ','), "5,penalty.json,VERIFIED,30,14,16,0,0,0,19,1,1,1");
+    EXPECT_EQ(joined(expected[0], ','), "1,a-perfect.json,,VERIFIED,100,20,20,20,20,20,39,0,0,0");
+    EXPECT_EQ(joined(expected[2], ','), "3,probing.json,,VERIFIED,100,20,20,20,20,20,40,0,0,0");
+    EXPECT_EQ(joined(expected[3], ','), "4,detour.json,,VERIFIED,86,20,20,16,20,10,44,1,1,2");
+    EXPECT_EQ(joined(expected[4], ','), "5,penalty.json,,VERIFIED,30,14,16,0,0,0,19,1,1,1");
 
     const double totals[] = {100, 100, 100, 86, 30};
     double mean = 0, squares = 0;
@@ -364,17 +364,17 @@ TEST(ReportPage, ParsesHoldsEveryRowAndChartAndRenders) {
     // charts for each of the four exports that replay.
     std::vector<std::string> want{
         "rows 6",
-        "rank|file|verdict|total|E1|E2|E3|E4|E5|actions|resets|deep scans|failed commits",
+        "rank|file|variant|verdict|total|E1|E2|E3|E4|E5|actions|resets|deep scans|failed commits",
         joined(cells_of("perfect.json", "VERIFIED", read_file(box.path("perfect.json")), "1"), '|'),
         joined(cells_of("detour.json", "VERIFIED", read_file(box.path("detour.json")), "2"), '|'),
         joined(cells_of("<b>&co.json", "VERIFIED", penalty, "3"), '|'),
         joined(cells_of("penalty.json", "VERIFIED", penalty, "4"), '|'),
-        "|forged.json|MISMATCH|-|-|-|-|-|-|-|-|-|-",
-        "|notes.json|INVALID|-|-|-|-|-|-|-|-|-|-",
+        "|forged.json||MISMATCH|-|-|-|-|-|-|-|-|-|-",
+        "|notes.json||INVALID|-|-|-|-|-|-|-|-|-|-",
         "svg level-chart 5",
         "svg trace-chart 20",
     };
-    EXPECT_EQ(want[3], "2|detour.json|VERIFIED|86|20|20|16|20|10|44|1|1|2");
+    EXPECT_EQ(want[3], "2|detour.json||VERIFIED|86|20|20|16|20|10|44|1|1|2");
     EXPECT_EQ(python_reads(box, python, "html", page), want);
 
     REQUIRE_TOOL(chromium, "chromium");

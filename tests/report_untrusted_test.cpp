@@ -174,7 +174,7 @@ TEST(UntrustedNames, OneFileIsOneLineAndOneRowInEveryOutput) {
     EXPECT_EQ(text.err, "");
     std::vector<std::string> lines = lines_of(text.out);
     ASSERT_EQ(lines.size(), files.size() + 2) << text.out;
-    const std::size_t from = lines[0].find("file"), to = lines[0].find("verdict");
+    const std::size_t from = lines[0].find("file"), to = lines[0].find("variant");
     std::vector<std::string> ranked;  // the names in the leaderboard's order
     std::vector<std::string> shown;   // the same as the text shows them
     for (std::size_t i = 1; i <= files.size(); ++i) {
@@ -182,7 +182,7 @@ TEST(UntrustedNames, OneFileIsOneLineAndOneRowInEveryOutput) {
         cell.erase(cell.find_last_not_of(' ') + 1);
         EXPECT_EQ(lines[i].substr(0, from), std::string(from - 2 - std::to_string(i).size(), ' ') +
                                                 std::to_string(i) + "  ");
-        EXPECT_EQ(lines[i].substr(to, 8), "VERIFIED");
+        EXPECT_EQ(lines[i].substr(lines[0].find("verdict"), 8), "VERIFIED");
         shown.push_back(cell);
         ranked.push_back(unescaped(cell));
     }
@@ -225,9 +225,9 @@ TEST(UntrustedNames, OneFileIsOneLineAndOneRowInEveryOutput) {
     EXPECT_NE(page.find("<td class=\"file\">x\\nperfect.json: VERIFIED total_score=100</td>"),
               std::string::npos);
     std::vector<std::string> page_want{
-        "rows 8", "rank|file|verdict|total|E1|E2|E3|E4|E5|actions|resets|deep scans|failed commits"};
+        "rows 8", "rank|file|variant|verdict|total|E1|E2|E3|E4|E5|actions|resets|deep scans|failed commits"};
     for (std::size_t i = 0; i < shown.size(); ++i) {
-        page_want.push_back(std::to_string(i + 1) + "|" + shown[i] + "|VERIFIED|0|0|0|0|0|0|0|0|0|0");
+        page_want.push_back(std::to_string(i + 1) + "|" + shown[i] + "||VERIFIED|0|0|0|0|0|0|0|0|0|0");
     }
     page_want.insert(page_want.end(), {"svg level-chart 5", "svg trace-chart 40"});
     EXPECT_EQ(python_reads("html", page), page_want);
@@ -333,8 +333,8 @@ TEST(UntrustedFiles, EachCostsOneRowAndNoMoreThanOneExport) {
     const std::vector<std::string> verdicts = {"1 at-limit.json VERIFIED", "2 good.json VERIFIED"};
     for (std::size_t i = 1; i <= files.size(); ++i) {
         std::istringstream in(lines[i]);
-        std::string rank, file, verdict;
-        in >> rank >> file >> verdict;
+        std::string rank, file, variant, verdict;
+        in >> rank >> file >> variant >> verdict;
         if (i <= verdicts.size()) {
             EXPECT_EQ(rank + " " + file + " " + verdict, verdicts[i - 1]);
         } else {
@@ -390,8 +390,8 @@ TEST(UntrustedArguments, OptionsThatAreNotTheToolsAreUsageErrors) {
     EXPECT_EQ(verify(box, {"--", "--xml", "good.json"}).out,
               "--xml: VERIFIED total_score=0\ngood.json: VERIFIED total_score=0\n");
     run_result board = report(box, {"--csv", "--", "--xml"});
-    EXPECT_EQ(board.out, "rank,file,verdict,total,E1,E2,E3,E4,E5,actions,resets,deep_scans,failed_commits\n"
-                         "1,--xml,VERIFIED,0,0,0,0,0,0,0,0,0,0\n");
+    EXPECT_EQ(board.out, "rank,file,variant,verdict,total,E1,E2,E3,E4,E5,actions,resets,deep_scans,failed_commits\n"
+                         "1,--xml,,VERIFIED,0,0,0,0,0,0,0,0,0,0\n");
     EXPECT_EQ(board.status, 0);
     EXPECT_EQ(lines_of(report(box, {"--", "--xml"}).out).size(), 3u);
     EXPECT_EQ(report(box, {"--trace", "--", "--xml"}).status, 0);

@@ -39,7 +39,15 @@ namespace fs = std::filesystem;
 
 const ids service{4301, 4301};
 const ids player{4302, 4302};
-const std::string usage = "usage: tesselbox-seal --user USER [--program PATH] DIR...\n";
+const std::string usage =
+    "usage: tesselbox-seal --user USER [--program PATH] [--variant SEED|random] DIR...\n";
+
+// What a variant file holds: a seed, 1 to 18 digits, the first not 0, and a newline.
+bool is_seed_line(const std::string& text) {
+    const std::size_t digits = text.size() - 1;
+    return text.size() >= 2 && digits <= 18 && text.back() == '\n' && text[0] != '0' &&
+           text.find_first_not_of("0123456789") == digits;
+}
 
 run_result seal(const std::vector<std::string>& args, const std::string& cwd) {
     std::vector<std::string> argv{seal_tool()};
@@ -94,8 +102,10 @@ protected:
         return path;
     }
 
-    // A sealed game at `dir`: its directory and program as tesselbox-seal makes them.
-    void expect_sealed(const std::string& dir, const ids& owner, const std::string& from) {
+    // A sealed game at `dir`: its directory and program as tesselbox-seal makes them,
+    // and with a `seed`, its variant file naming it.
+    void expect_sealed(const std::string& dir, const ids& owner, const std::string& from,
+                       const std::string& seed = "") {
         struct stat d {
         }, p{};
         ASSERT_EQ(lstat(dir.c_str(), &d), 0) << dir;
@@ -103,7 +113,21 @@ protected:
         EXPECT_EQ(d.st_mode & 07777, 0711u) << dir;
         EXPECT_EQ(d.st_uid, owner.uid) << dir;
         EXPECT_EQ(d.st_gid, owner.gid) << dir;
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{"tesselbox"}) << dir;
+        const std::vector<std::string> files =
+            seed.empty() ? std::vector<std::string>{"tesselbox"}
+                         : std::vector<std::string>{variant_name, "tesselbox"};
+        EXPECT_EQ(names_in(dir), files) << dir;
+        if (!seed.empty()) {
+            const std::string file = dir + "/" + variant_name;
+            struct stat v {};
+            ASSERT_EQ(lstat(file.c_str(), &v), 0) << file;
+            EXPECT_TRUE(S_ISREG(v.st_mode)) << file;
+            EXPECT_EQ(v.st_mode & 07777, 0600u) << file;
+            EXPECT_EQ(v.st_uid, owner.uid) << file;
+            EXPECT_EQ(v.st_gid, owner.gid) << file;
+            EXPECT_EQ(v.st_nlink, 1u) << file;
+            EXPECT_EQ(read_file(file), seed + "\n") << file;
+        }
         const std::string copy = dir + "/tesselbox";
         ASSERT_EQ(lstat(copy.c_str(), &p), 0) << copy;
         EXPECT_TRUE(S_ISREG(p.st_mode)) << copy;
@@ -139,6 +163,7 @@ TEST(SealOptions, HelpVersionAndUsageErrors) {
         {{"-u", "4301", dir}, "", "tesselbox-seal: unknown option -u\n" + usage, 2},
         {{dir}, "", "tesselbox-seal: no --user given\n" + usage, 2},
         {{"--user=4301"}, "", "tesselbox-seal: no DIR given\n" + usage, 2},
+        {{"--user", "4301", dir, "--variant"}, "", "tesselbox-seal: --variant needs a value\n" + usage, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -149,9 +174,27 @@ TEST(SealOptions, HelpVersionAndUsageErrors) {
         EXPECT_FALSE(fs::exists(dir));
     }
 
+    // What is no seed: nothing, 0, a leading zero, 19 digits, a sign, a blank, more
+    // text, a word but random.
+    for (const std::string bad : {"", "0", "01", "1000000000000000000", "9999999999999999999",
+                                  "+1", "-1", " 1", "1\n", "12a", "0x10", "Random"}) {
+        SCOPED_TRACE("--variant '" + bad + "'");
+        for (const auto& args : {std::vector<std::string>{"--user", "4301", "--variant", bad, dir},
+                                 std::vector<std::string>{"--user", "4301", "--variant=" + bad, dir}}) {
+            run_result r = seal(args, box.dir());
+            std::string shown = bad == "1\n" ? "1\\n" : bad;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "tesselbox-seal: --variant takes a seed from 1 to "
+                             "999999999999999999 or random, not " + shown + "\n" + usage);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_FALSE(fs::exists(dir));
+        }
+    }
+
     run_result help = seal({"--help"}, box.dir());
     EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
-    for (const char* word : {"--user USER", "--program PATH", "--help", "--version", "Exit status"})
+    for (const char* word : {"--user USER", "--program PATH", "--variant SEED|random", "--help",
+                             "--version", "Exit status"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word << " is not in\n" << help.out;
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.status, 0);
@@ -206,6 +249,59 @@ TEST_F(Seal, MakesEachGameAndNothingElse) {
         expect_sealed(a, u.owner, program());
         expect_sealed(b, u.owner, program());
     }
+}
+
+TEST_F(Seal, AVariantGameHoldsItsSeedNamedOnItsLine) {
+    const std::string line = ": directory 0711 and program 4711, owned by 4301:4301";
+    // A seed as given, the smallest and the largest among them.
+    struct {
+        std::vector<std::string> option;
+        std::string seed;
+    } given[] = {
+        {{"--variant", "123456789012345678"}, "123456789012345678"},
+        {{"--variant=1"}, "1"},
+        {{"--variant", "999999999999999999"}, "999999999999999999"},
+    };
+    int n = 0;
+    for (const auto& g : given) {
+        SCOPED_TRACE(g.option.back());
+        const std::string a = games() + "/s" + std::to_string(++n), b = a + "b";
+        std::vector<std::string> args{"--user", "4301", "--program", program()};
+        args.insert(args.end(), g.option.begin(), g.option.end());
+        args.insert(args.end(), {a, b});
+        run_result r = seal(args, base);
+        EXPECT_EQ(r.out, "sealed " + a + line + ", variant " + g.seed + "\n" + "sealed " + b +
+                             line + ", variant " + g.seed + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        expect_sealed(a, service, program(), g.seed);
+        expect_sealed(b, service, program(), g.seed);
+    }
+
+    // random: a seed of its own for each DIR, the one its line names.
+    std::vector<std::string> dirs, args{"--user", "4301", "--program", program(), "--variant",
+                                        "random"};
+    for (int i = 0; i < 6; ++i) dirs.push_back(games() + "/r" + std::to_string(i));
+    args.insert(args.end(), dirs.begin(), dirs.end());
+    run_result r = seal(args, base);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.status, 0);
+    std::set<std::string> seeds;
+    std::size_t at = 0;
+    for (const std::string& dir : dirs) {
+        SCOPED_TRACE(dir);
+        const std::string start = "sealed " + dir + line + ", variant ";
+        ASSERT_EQ(r.out.compare(at, start.size(), start), 0) << r.out.substr(at);
+        const std::size_t end = r.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string seed = r.out.substr(at + start.size(), end - at - start.size());
+        EXPECT_TRUE(is_seed_line(seed + "\n")) << seed;
+        expect_sealed(dir, service, program(), seed);
+        seeds.insert(seed);
+        at = end + 1;
+    }
+    EXPECT_EQ(at, r.out.size()) << r.out;
+    EXPECT_EQ(seeds.size(), dirs.size()) << "two games were given the same seed";
 }
 
 TEST_F(Seal, TakesAnEmptyDirectoryAndAnyParentTheGameCannotBeMovedFrom) {
@@ -638,6 +734,15 @@ TEST_F(Seal, RemovesWhatAKilledSealLeftAndNothingElse) {
     write_file(g + "Killed03/game/tesselbox", "whole");
     ASSERT_EQ(chown((g + "Killed03/game/tesselbox").c_str(), service.uid, service.gid), 0);
     ASSERT_EQ(chmod((g + "Killed03/game/tesselbox").c_str(), 04711), 0);
+    // One killed with the variant file made, and one killed before the program was.
+    make_dir(g + "Killed04", 0700);
+    make_dir(g + "Killed04/game", 0700);
+    write_file(g + "Killed04/game/tesselbox", "whole");
+    write_file(g + "Killed04/game/" + variant_name, "42\n");
+    ASSERT_EQ(chown((g + "Killed04/game/" + variant_name).c_str(), service.uid, service.gid), 0);
+    make_dir(g + "Killed05", 0700);
+    make_dir(g + "Killed05/game", 0700);
+    write_file(g + "Killed05/game/" + variant_name, "42\n");
     // Names alike that are no killed seal's: another user's, open to others, holding
     // more than a game (beside it, or in it), a program of another user's, and one a
     // running seal holds.
@@ -653,6 +758,11 @@ TEST_F(Seal, RemovesWhatAKilledSealLeftAndNothingElse) {
     make_dir(g + "strange1/game", 0700);
     write_file(g + "strange1/game/tesselbox", "theirs");
     ASSERT_EQ(chown((g + "strange1/game/tesselbox").c_str(), player.uid, player.gid), 0);
+    make_dir(g + "strange2", 0700);
+    make_dir(g + "strange2/game", 0700);
+    write_file(g + "strange2/game/tesselbox", "half");
+    write_file(g + "strange2/game/" + variant_name, "42\n");
+    ASSERT_EQ(chown((g + "strange2/game/" + variant_name).c_str(), player.uid, player.gid), 0);
     make_dir(g + "running1", 0700);
     int held = open((g + "running1").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -665,10 +775,11 @@ TEST_F(Seal, RemovesWhatAKilledSealLeftAndNothingElse) {
               (std::vector<std::string>{".tesselbox-seal.deeper12", ".tesselbox-seal.more1234",
                                         ".tesselbox-seal.open1234", ".tesselbox-seal.players1",
                                         ".tesselbox-seal.running1", ".tesselbox-seal.strange1",
-                                        "a"}));
+                                        ".tesselbox-seal.strange2", "a"}));
     EXPECT_EQ(names_in(g + "more1234"), std::vector<std::string>{"notes"});
     EXPECT_EQ(names_in(g + "deeper12/game"), (std::vector<std::string>{"other", "tesselbox"}));
     EXPECT_EQ(names_in(g + "strange1/game"), std::vector<std::string>{"tesselbox"});
+    EXPECT_EQ(names_in(g + "strange2/game"), (std::vector<std::string>{variant_name, "tesselbox"}));
 }
 
 // Entries under `dir` that a seal in the making keeps beside the game.
@@ -698,9 +809,10 @@ TEST_F(Seal, AKilledSealLeavesTheGameWholeOrNothingOfItsOwn) {
     for (int i = 0; i < 40 && std::chrono::steady_clock::now() < until; ++i) {
         const int sig = signals[random() % 4];
         const std::string dir = games() + "/k" + std::to_string(i);
-        const bool existing = i % 2 == 1;
+        const bool existing = i % 2 == 1, variant = i / 2 % 2 == 1;
         if (existing) make_dir(dir, 0755);
-        SCOPED_TRACE(dir + " killed by signal " + std::to_string(sig));
+        SCOPED_TRACE(dir + " killed by signal " + std::to_string(sig) +
+                     (variant ? ", a variant game" : ""));
         std::set<std::string> before = snapshot(games());
 
         const std::string tool = seal_tool(), prog = program();
@@ -710,8 +822,12 @@ TEST_F(Seal, AKilledSealLeavesTheGameWholeOrNothingOfItsOwn) {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 1);
             dup2(null, 2);
-            execl(tool.c_str(), tool.c_str(), "--user", "4304", "--program", prog.c_str(),
-                  dir.c_str(), static_cast<char*>(nullptr));
+            if (variant)
+                execl(tool.c_str(), tool.c_str(), "--user", "4304", "--program", prog.c_str(),
+                      "--variant", "random", dir.c_str(), static_cast<char*>(nullptr));
+            else
+                execl(tool.c_str(), tool.c_str(), "--user", "4304", "--program", prog.c_str(),
+                      dir.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         ASSERT_GT(pid, 0);
@@ -737,7 +853,13 @@ TEST_F(Seal, AKilledSealLeavesTheGameWholeOrNothingOfItsOwn) {
         }
         struct stat st {};
         if (lstat(dir.c_str(), &st) == 0 && st.st_uid == owner.uid) {
-            expect_sealed(dir, owner, program());
+            std::string seed;
+            if (variant) {
+                seed = read_file(dir + "/" + variant_name);
+                EXPECT_TRUE(is_seed_line(seed)) << seed;
+                if (!seed.empty()) seed.pop_back();
+            }
+            expect_sealed(dir, owner, program(), seed);
             ++whole;
         } else {
             std::set<std::string> after;
@@ -749,7 +871,10 @@ TEST_F(Seal, AKilledSealLeavesTheGameWholeOrNothingOfItsOwn) {
         for (const std::string& name : left) {
             ++leftovers;
             // The next seal there removes it.
-            ASSERT_EQ(seal({"--user", "4304", "--program", program(), dir + "-again"}, base).status,
+            ASSERT_EQ(seal({"--user", "4304", "--program", program(), "--variant", "7",
+                            dir + "-again"},
+                           base)
+                          .status,
                       0);
             EXPECT_EQ(staging_in(games()), std::vector<std::string>{}) << name;
         }

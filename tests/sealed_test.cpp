@@ -3,7 +3,9 @@
 // byte for byte, as an ordinary player, while the record stays out of the player's
 // reach: unreadable, unwritable, unlisted, unmovable, never led elsewhere by argv[0],
 // never overwritten by an export, private whatever the umask. The operator exports
-// as the service id or as root. As root, in a tree of the test's own.
+// as the service id or as root. A sealed variant game's seed, named only on the
+// seal's line, stays the operator's: the player plays its levels but can read it
+// neither from the game nor from an export. As root, in a tree of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -285,6 +287,66 @@ TEST_F(Sealed, TheOperatorExportsAsTheServiceIdOrAsRoot) {
 #endif
     }
     EXPECT_EQ(names_in(game("a")), (std::vector<std::string>{state_name, "tesselbox"}));
+}
+
+TEST_F(Sealed, AVariantGamesSeedIsTheOperatorsAlone) {
+    run_result made = run_process(seal_tool(),
+                                  {seal_tool(), "--user", std::to_string(service.uid), "--program",
+                                   built_exe(), "--variant", "random", game("v")},
+                                  base);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string named = ", variant ";
+    const std::size_t at = made.out.rfind(named);
+    ASSERT_NE(at, std::string::npos) << made.out;
+    const std::string seed = made.out.substr(at + named.size(), made.out.size() - at - named.size() - 1);
+    ASSERT_FALSE(seed.empty());
+    const std::string file = game("v") + "/" + variant_name;
+
+    // Out of the player's reach, as the record is.
+    EXPECT_EQ(as_user(player, [&] { return open(file.c_str(), O_RDONLY) < 0 ? errno : 0; }),
+              EACCES);
+
+    // The player plays the variant's levels: those of an ordinary game given the same
+    // seed, on which the fixed level's own solution fails.
+    sandbox fixed, same;
+    write_file(same.path(variant_name), seed + "\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"status"}, {"tap", "0"}, {"tap", "1"}, {"tap", "3"}, {"commit"}, {"score"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step[0]);
+        run_result sealed = play("v", step), ordinary = same.run(step), plain = fixed.run(step);
+        EXPECT_EQ(sealed.out, ordinary.out);
+        EXPECT_EQ(sealed.err, ordinary.err);
+        EXPECT_EQ(sealed.status, ordinary.status);
+        if (step[0] == "commit") {
+            EXPECT_EQ(plain.out.rfind("COMMIT SUCCESS", 0), 0u) << plain.out;
+            EXPECT_NE(sealed.out.rfind("COMMIT SUCCESS", 0), 0u) << sealed.out;
+        }
+    }
+
+    // The player's export names no seed; the verifier proves nothing of it.
+    const std::string mine = home + "/result.json";
+    ASSERT_EQ(play("v", {"export", mine}).status, 0);
+    const std::string exported = read_file(mine);
+    EXPECT_NE(exported.find("\"variant\":\"withheld\""), std::string::npos) << exported;
+    EXPECT_EQ(exported.find(seed), std::string::npos) << exported;
+
+    // The operator's, made as the service id, names it and verifies.
+    make_dir(base + "/by-service", 0700, service);
+    const std::string theirs = base + "/by-service/v.json", prog = game("v") + "/tesselbox";
+    run_result e = run_user(service, prog, {prog, "export", theirs}, home);
+    EXPECT_EQ(e.out, "EXPORTED " + theirs + "\n");
+    EXPECT_EQ(e.err, "");
+    EXPECT_NE(read_file(theirs).find("\"variant\":\"" + seed + "\""), std::string::npos);
+#ifdef TESSELBOX_VERIFY_EXE
+    run_result v = run_process(TESSELBOX_VERIFY_EXE, {"tesselbox-verify", mine}, base);
+    EXPECT_EQ(v.out, "UNPROVEN variant withheld\n");
+    EXPECT_EQ(v.status, 3);
+    v = run_process(TESSELBOX_VERIFY_EXE, {"tesselbox-verify", theirs}, base);
+    EXPECT_EQ(v.out, "VERIFIED total_score=0 variant=" + seed + "\n");
+    EXPECT_EQ(v.status, 0);
+#endif
 }
 
 }  // namespace

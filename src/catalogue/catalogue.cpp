@@ -1,4 +1,5 @@
-// The seven levels in their fixed order: two calibration levels, five scored ones.
+// The seven levels in their fixed order: two calibration levels, five scored ones;
+// and which catalogue, these or a variant's, the run plays.
 #include "catalogue/catalogue.h"
 
 #include <cstring>
@@ -61,13 +62,27 @@ constexpr level_spec catalogue[level_count] = {
      .table_a = late_primary, .table_b = shared_alternate},
 };
 
+// The levels this thread plays: the fixed ones unless a variant was made active. Each
+// thread of a tool that replays many exports plays its own.
+thread_local const level_spec* active = catalogue;
+thread_local const char* active_name = nullptr;
+
 }  // namespace
 
-const level_spec& level_at(int index) { return catalogue[index]; }
+const level_spec& level_at(int index) { return active[index]; }
+
+const level_spec& fixed_level_at(int index) { return catalogue[index]; }
+
+void use_catalogue(const level_spec* levels, const char* name) {
+    active = levels != nullptr ? levels : catalogue;
+    active_name = levels != nullptr ? name : nullptr;
+}
+
+const char* catalogue_name() { return active_name; }
 
 int find_level(const char* name) {
     for (int i = 0; i < level_count; ++i) {
-        if (std::strcmp(name, catalogue[i].name) == 0) return i;
+        if (std::strcmp(name, active[i].name) == 0) return i;
     }
     return -1;
 }

@@ -1,6 +1,8 @@
 // The fixed level catalogue: seven levels, their budgets, panels, goals, masks,
 // hidden rules and effect tables. Constant data; the state file stores only each
 // level's play state and relies on this table (its order and size) for the rest.
+// A run may play a variant of the seven levels instead (variant/variant.h): every
+// lookup goes through the active catalogue, which is this one by default.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +47,22 @@ struct level_spec {
     const effect_row* table_b;  // the alternate one
 };
 
-/// The level at `index` (0..6); the caller guarantees the range.
+/// The level at `index` (0..6) of the catalogue the run plays; the caller
+/// guarantees the range.
 const level_spec& level_at(int index);
+
+/// The level at `index` (0..6) of the fixed catalogue, whichever one the run plays.
+const level_spec& fixed_level_at(int index);
+
+/// Makes `levels`, seven entries in catalogue order that outlive every later lookup,
+/// the catalogue that level_at and find_level read on this thread; nullptr makes it
+/// the fixed one again. `name` is what an export calls it (the seed, or "withheld"),
+/// nullptr for the fixed one. The fixed one is active on each thread until this is
+/// called there.
+void use_catalogue(const level_spec* levels, const char* name = nullptr);
+
+/// The active catalogue's name as use_catalogue was given it: nullptr for the fixed one.
+const char* catalogue_name();
 
 /// Index of the level named exactly `name` (case-sensitive), or -1 when none is.
 int find_level(const char* name);

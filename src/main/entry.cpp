@@ -13,13 +13,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "catalogue/catalogue.h"
 #include "main/dispatch.h"
 #include "state/state_file.h"
+#include "state/variant_file.h"
+#include "variant/variant.h"
 
 namespace {
 
 state_record record;
 state_file file;
+variant_catalogue variant_levels;  // the levels of the variant the game plays, if any
 char out_buffer[16 * 1024];
 char err_buffer[1024];
 
@@ -77,12 +81,16 @@ run_kind kind_of_run() {
     return held ? run_kind::ordinary : run_kind::unsealed;
 }
 
-void report_state_error(int err) {
+// One line on standard error: `what`, ": " and the error's text.
+void report_error(const char* what, int err) {
     const char* text = std::strerror(err);
-    write_all(2, "state: ", 7);
+    write_all(2, what, std::strlen(what));
+    write_all(2, ": ", 2);
     write_all(2, text, std::strlen(text));
     write_all(2, "\n", 1);
 }
+
+void report_state_error(int err) { report_error("state", err); }
 
 int drop_extra_identity() {
     static bool dropped = false;
@@ -181,6 +189,21 @@ int run_tesselbox(int argc, char** argv) {
                           : argc > 0 && argv[0] != nullptr ? argv[0]
                                                            : "";
     load_state(program, command_saves(argc, argv), sealed, record, file);
+    // A variant file that cannot be used stops every command but help: the fixed
+    // levels in its place would be a different game from the one set up.
+    if (file.variant.error != 0 && !asks_for_help(argc, argv)) {
+        close_state(file);
+        give_up_identity_or_exit();
+        report_error("variant", file.variant.error);
+        return 2;
+    }
+    if (file.variant.present) {
+        load_variant(file.home, sealed, file.variant.seed, variant_levels);
+        // A sealed game's player may not learn the seed, and with it the levels.
+        use_catalogue(variant_levels.levels, sealed ? withheld_variant : file.variant.text);
+        // A game not yet begun starts from the variant's own starts.
+        if (file.fresh) init_state(record);
+    }
     session s{record, out, err, &file, save_to_file, write_export};
     int status = dispatch(s, argc, argv);
     // A sealed game's player chooses the limits and signals that can make a save

@@ -107,7 +107,7 @@ char* copy(char* dst, std::string_view text) {
 // which need no escaping.
 char* put_value(char* dst, export_format::member_kind kind, export_format::member_value v) {
     using export_format::member_kind;
-    if (kind == member_kind::text) {
+    if (kind == member_kind::text || kind == member_kind::variant) {
         *dst++ = '"';
         dst = copy(dst, v.text);
         *dst++ = '"';
@@ -143,6 +143,8 @@ void format_export(text_sink& out, const state_record& r) {
     using namespace export_format;
     put_text(out, "{\n");
     for (const document_member& m : document_members) {
+        // The fixed game's document has no variant member at all.
+        if (m.kind == member_kind::variant && m.read(r).text == nullptr) continue;
         put_text(out, "  \"");
         put_text(out, m.name);
         put_text(out, "\":");

@@ -7,6 +7,8 @@
 //
 //   {
 //     "benchmark":"TESSELBOX-vN",                         a text member
+//     "variant":"SEED",                                   the variant member: only
+//                                                         in a variant game's
 //     "levels":[                                          the levels member:
 //       {"name":"C1","evaluation":false,...},             one object per level, in
 //       ...                                               catalogue order, holding
@@ -42,6 +44,8 @@ enum class member_kind {
     integer,  // a decimal integer
     levels,   // the array of level objects
     trail,    // the array of audit entries
+    variant,  // the variant the game plays, a string (its seed, or "withheld");
+              // only in a variant game's document, left out for the fixed game
 };
 
 /// What a member holds for one record: its text for a text member, else its number
@@ -90,12 +94,16 @@ struct document_member {
     member_kind kind;    // text, integer, levels or trail
     bool on_full_trail;  // as for a level member; the levels array leaves it to each
                          // level member, and the trail is replayed whatever its length
-    member_value (*read)(const state_record& r);  // text and integer members only
+    member_value (*read)(const state_record& r);  // text, variant and integer members
+                                                  // only; a variant's text is nullptr
+                                                  // when the game plays none
 };
 
 inline constexpr document_member document_members[] = {
     {"benchmark", member_kind::text, true,
      [](const state_record&) { return text(benchmark_name); }},
+    {"variant", member_kind::variant, true,
+     [](const state_record&) { return text(catalogue_name()); }},
     {"levels", member_kind::levels, true, nullptr},
     {"total_score", member_kind::integer, false,
      [](const state_record& r) { return number(total_score(r)); }},
@@ -120,6 +128,7 @@ constexpr const char* member_of_kind(member_kind kind) {
 inline constexpr std::size_t longest_value = 32;
 static_assert(sizeof(benchmark_name) + 2 <= longest_value);
 static_assert(sizeof(level_spec::name) + 2 <= longest_value);
+static_assert(sizeof("999999999999999999") + 2 <= longest_value);
 
 constexpr std::size_t member_room(const char* member) {
     return std::string_view(member).size() + 8 + longest_value;

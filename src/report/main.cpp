@@ -86,13 +86,14 @@ std::vector<export_row> read_all(char** files, int count, distance_book* distanc
     std::vector<export_row> rows;
     rows.reserve(static_cast<std::size_t>(count));
     std::vector<char> data;
+    variant_shelf variants;  // each variant built once in the run
     for (int i = 0; i < count; ++i) {
         export_read got = read_export_file(files[i], export_size_limit, data);
         if (got == export_read::failed) report_error(files[i], errno);
         if (got != export_read::read) {
             rows.push_back(unreadable_export(files[i]));
         } else {
-            rows.push_back(read_export(files[i], data.data(), data.size(), distances));
+            rows.push_back(read_export(files[i], data.data(), data.size(), distances, &variants));
         }
         status = combined_status(status, rows.back().status);
     }

@@ -103,6 +103,7 @@ void leaderboard_table(std::string& out, const std::vector<export_row>& rows) {
                 case column_role::rank: out += "<td>" + v.text + "</td>"; break;
                 case column_role::file: out += "<td class=\"file\">" + name(v.text) + "</td>"; break;
                 case column_role::verdict: out += "<td class=\"verdict\">" + v.text + "</td>"; break;
+                case column_role::word: out += "<td>" + html(v.text) + "</td>"; break;
                 case column_role::figure: out += "<td>" + (v.empty ? "-" : v.text) + "</td>"; break;
             }
         }

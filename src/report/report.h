@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,14 +26,16 @@ int evaluation_level(int e);
 int evaluation_index(int level);
 
 /// The fewest further moves from a level's state, each level's table searched the
-/// first time it is asked for.
+/// first time it is asked for, apart for each variant.
 class distance_book {
 public:
-    /// fewest_moves' count from `p` on `level`; -1 when no way exists.
+    /// fewest_moves' count from `p` on `level` of the active catalogue; -1 when no
+    /// way exists.
     int from(int level, const level_state& p);
 
 private:
-    std::array<std::unique_ptr<move_distances>, level_count> tables_;
+    using tables = std::array<std::unique_ptr<move_distances>, level_count>;
+    std::map<std::string, tables> tables_;  // by catalogue name, "" for the fixed one
 };
 
 /// What one line of a trail left its level at, for the charts: the fewest moves
@@ -42,6 +45,7 @@ inline constexpr std::int16_t complete_mark = -2;
 /// One export as the reports show it.
 struct export_row {
     std::string file;
+    std::string variant;  // what the document names: a seed, "withheld", or "" for none
     int status = 0;  // verify_ok, verify_mismatch, verify_invalid or verify_unproven
     // Whether every audit line replayed as written; only then are the figures below
     // shown (a row can have them and still be a MISMATCH, for a forged counter).
@@ -79,6 +83,7 @@ enum class column_role {
     rank,     // a number; blank on the page for an unranked row
     file,     // the name, as each form shows names
     verdict,  // a word
+    word,     // a word, or none
     figure,   // a number from the replay
 };
 
@@ -90,7 +95,7 @@ struct column {
 };
 
 /// The leaderboard's columns, for all four of its forms (text, CSV, JSON, page):
-/// rank, file, verdict, total, each evaluation level's score under the level's
+/// rank, file, variant, verdict, total, each evaluation level's score under the level's
 /// name, actions, resets, deep_scans, failed_commits.
 const std::vector<column>& leaderboard_columns();
 
@@ -101,10 +106,12 @@ inline cell cell_of(const column& c, const export_row& r) { return c.of(r, c.eva
 /// error as the text and the page show them.
 std::string two_places(const std::optional<double>& v);
 
+class variant_shelf;
+
 /// Verifies and replays the document in `data`; with `distances`, records the
-/// fewest moves after every line too.
+/// fewest moves after every line too. Variants come from `variants` when given.
 export_row read_export(const std::string& file, const char* data, std::size_t size,
-                       distance_book* distances);
+                       distance_book* distances, variant_shelf* variants = nullptr);
 
 /// A row for a file that could not be read, or was not read (not a regular file,
 /// larger than any export): INVALID, with no figures.

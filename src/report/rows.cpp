@@ -39,7 +39,9 @@ int evaluation_level(int e) { return evaluation_levels().level[e]; }
 int evaluation_index(int level) { return evaluation_levels().index[level]; }
 
 int distance_book::from(int level, const level_state& p) {
-    std::unique_ptr<move_distances>& t = tables_[static_cast<std::size_t>(level)];
+    const char* name = catalogue_name();
+    std::unique_ptr<move_distances>& t =
+        tables_[name != nullptr ? name : ""][static_cast<std::size_t>(level)];
     if (!t) t = std::make_unique<move_distances>(level);
     return t->from(p);
 }
@@ -59,6 +61,8 @@ namespace {
 class row_tally final : public replay_watcher {
 public:
     row_tally(export_row& row, distance_book* distances) : row_(row), distances_(distances) {}
+
+    void variant(const std::string& name) override { row_.variant = name; }
 
     void line(const replayed_line& l) override {
         if (!l.agrees) {
@@ -107,16 +111,18 @@ private:
 // The figures of a row that does not replay are not results: clear them.
 void clear_figures(export_row& row) {
     std::string file = std::move(row.file);
+    std::string variant = std::move(row.variant);
     int status = row.status;
     row = export_row{};
     row.file = std::move(file);
+    row.variant = std::move(variant);
     row.status = status;
 }
 
 }  // namespace
 
 export_row read_export(const std::string& file, const char* data, std::size_t size,
-                       distance_book* distances) {
+                       distance_book* distances, variant_shelf* variants) {
     export_row row;
     row.file = file;
     row_tally tally(row, distances);
@@ -125,7 +131,7 @@ export_row read_export(const std::string& file, const char* data, std::size_t si
     std::size_t room = report_size_limit(size);
     if (findings.size() < room) findings.resize(room);
     text_sink out{findings.data(), findings.size(), 0, false};
-    row.status = verify_document(data, size, out, &tally);
+    row.status = verify_document(data, size, out, &tally, variants);
     row.replays = tally.replays();
     if (!row.replays) clear_figures(row);
     return row;

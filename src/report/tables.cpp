@@ -21,6 +21,7 @@ cell replayed(const export_row& r, int v) { return r.replays ? number(v) : none;
 
 cell rank(const export_row& r, int) { return r.rank > 0 ? number(r.rank) : none; }
 cell file(const export_row& r, int) { return text(r.file); }
+cell variant(const export_row& r, int) { return r.variant.empty() ? none : text(r.variant); }
 cell verdict(const export_row& r, int) { return text(verdict_name(r.status)); }
 cell total(const export_row& r, int) { return replayed(r, r.total); }
 cell score(const export_row& r, int e) { return replayed(r, r.scores[e]); }
@@ -33,6 +34,7 @@ std::vector<column> make_columns() {
     std::vector<column> c = {
         {"rank", column_role::rank, 0, rank},
         {"file", column_role::file, 0, file},
+        {"variant", column_role::word, 0, variant},
         {"verdict", column_role::verdict, 0, verdict},
         {"total", column_role::figure, 0, total},
     };
@@ -106,7 +108,8 @@ std::string leaderboard_text(const std::vector<export_row>& rows, const total_su
             // Names and words align left, numbers right; the last column is a number,
             // so no line ends in spaces.
             const column_role role = columns[c].role;
-            const bool left = role == column_role::file || role == column_role::verdict;
+            const bool left = role == column_role::file || role == column_role::verdict ||
+                              role == column_role::word;
             out += left ? line[c] + pad : pad + line[c];
         }
         out += '\n';

@@ -39,12 +39,9 @@ bool uses_table_b(const level_state& p, const level_spec& s, int button) {
     return false;
 }
 
-void play_tap(state_record& r, int button) {
-    level_state& p = current_state(r);
-    const level_spec& s = current_spec(r);
+void step_tap(level_state& p, const level_spec& s, int button) {
     bool same = same_parity(p, button);
     const std::uint8_t* row = uses_table_b(p, s, button) ? s.table_b[button] : s.table_a[button];
-    ++p.actions;
     for (int i = 0; i < cell_count; ++i) {
         p.panel[i] = static_cast<std::uint8_t>((p.panel[i] + row[i]) % 3);
     }
@@ -61,14 +58,23 @@ void play_tap(state_record& r, int button) {
     p.last_button = button;
 }
 
-void play_wait(state_record& r) {
-    level_state& p = current_state(r);
-    const level_spec& s = current_spec(r);
-    ++p.actions;
+void step_wait(level_state& p, const level_spec& s) {
     if (s.rule == hidden_rule::latent_bit || s.rule == hidden_rule::parity_streak) p.latent ^= 1;
     p.last_button = -1;
     p.last_parity = -1;
     p.streak = 0;
+}
+
+void play_tap(state_record& r, int button) {
+    level_state& p = current_state(r);
+    ++p.actions;
+    step_tap(p, current_spec(r), button);
+}
+
+void play_wait(state_record& r) {
+    level_state& p = current_state(r);
+    ++p.actions;
+    step_wait(p, current_spec(r));
 }
 
 void play_reset(state_record& r) {

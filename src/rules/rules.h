@@ -57,6 +57,12 @@ bool same_parity(const level_state& p, int button);
 /// Whether a tap of `button` now would use the level's alternate table.
 bool uses_table_b(const level_state& p, const level_spec& s, int button);
 
+/// What a tap of `button` and a wait do to a level's play state under the rule of
+/// `s`: the cells, the latent bit, the streak and the history, but no counter. The
+/// plays below and any search over a level's states share them.
+void step_tap(level_state& p, const level_spec& s, int button);
+void step_wait(level_state& p, const level_spec& s);
+
 void play_tap(state_record& r, int button);
 void play_wait(state_record& r);
 void play_reset(state_record& r);

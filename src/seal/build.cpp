@@ -2,9 +2,10 @@
 // directory of root's, mode 0700, made beside DIR, so that nobody else can reach any
 // part of it before it is whole; every change goes through a descriptor and is
 // looked at again after it is made; the finished game is renamed to DIR as the last
-// step. A seal killed outright leaves at most that closed directory, which the next
-// seal in the same parent recognises (root's, 0700, not locked by a running seal,
-// holding nothing but a game) and removes. Seals in one parent take turns, through
+// step. A variant game's variant file is made there the same way, before the rename,
+// so a game is never seen without it. A seal killed outright leaves at most that
+// closed directory, which the next seal in the same parent recognises (root's, 0700,
+// not locked by a running seal, holding nothing but a game) and removes. Seals in one parent take turns, through
 // a lock on it, to remove leftovers and to make and lock their staging directories,
 // so none takes another's fresh one for a leftover.
 #include <dirent.h>
@@ -25,6 +26,7 @@
 
 #include "files/files.h"
 #include "seal/seal.h"
+#include "state/variant_file.h"
 
 namespace {
 
@@ -101,8 +103,8 @@ bool names_in(int dir, std::vector<std::string>& names) {
 }
 
 // Removes a staging directory that a killed seal left in `parent`, when it holds
-// exactly what a seal puts there (nothing, or `game` holding nothing or
-// `tesselbox`, each root's or USER's); anything else is left whole. Called with the
+// exactly what a seal puts there (nothing, or `game` holding at most `tesselbox` and
+// the variant file, each root's or USER's); anything else is left whole. Called with the
 // parent locked, so no seal is between making a staging directory and locking it.
 void remove_leftover(int parent, const std::string& name, const account& who) {
     struct stat st {};
@@ -125,12 +127,13 @@ void remove_leftover(int parent, const std::string& name, const account& who) {
     if (leftover && outside.size() == 1) {
         leftover = outside[0] == "game" && as_made(outer, "game", S_IFDIR, who);
         if (leftover) game = openat(outer, "game", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        leftover = leftover && game >= 0 && names_in(game, inside) && inside.size() <= 1 &&
-                   (inside.empty() || (inside[0] == "tesselbox" &&
-                                       as_made(game, "tesselbox", S_IFREG, who)));
+        leftover = leftover && game >= 0 && names_in(game, inside);
+        for (const std::string& file : inside)
+            leftover = leftover && (file == "tesselbox" || file == variant_file_name) &&
+                       as_made(game, file.c_str(), S_IFREG, who);
     }
     if (leftover) {
-        if (!inside.empty()) unlinkat(game, "tesselbox", 0);
+        for (const std::string& file : inside) unlinkat(game, file.c_str(), 0);
         if (!outside.empty()) unlinkat(outer, "game", AT_REMOVEDIR);
         unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     }
@@ -167,11 +170,13 @@ bool lock_parent(int parent) {
 
 // What has been made so far, undone in reverse on failure.
 struct staging {
-    int parent = -1, outer = -1, game = -1, program = -1;
+    int parent = -1, outer = -1, game = -1, program = -1, variant = -1;
     std::string name;
-    bool made_outer = false, made_game = false, made_program = false;
+    bool made_outer = false, made_game = false, made_program = false, made_variant = false;
 
     void undo() {
+        if (variant >= 0) close(variant);
+        if (made_variant) unlinkat(game, variant_file_name, 0);
         if (program >= 0) close(program);
         if (made_program) unlinkat(game, "tesselbox", 0);
         if (game >= 0) close(game);
@@ -183,7 +188,8 @@ struct staging {
 
 }  // namespace
 
-bool make_game(const target& t, const account& who, const std::string& bytes) {
+bool make_game(const target& t, const account& who, const std::string& bytes,
+               std::uint64_t seed) {
     staging s;
     s.parent = t.parent;
     const char* step = "";
@@ -243,6 +249,25 @@ bool make_game(const target& t, const account& who, const std::string& bytes) {
     if (fchown(s.program, who.uid, who.gid) != 0 || fchmod(s.program, 04711) != 0 ||
         !(is(s.program, S_IFREG, who.uid, who.gid, 04711)))
         return fail();
+    if (seed != 0) {
+        // USER's and private, as the record is: the player may not learn the seed.
+        const std::string text = std::to_string(seed) + "\n";
+        step = "write the variant file";
+        s.variant = openat(s.game, variant_file_name,
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (s.variant < 0) return fail();
+        s.made_variant = true;
+        if (fchown(s.variant, 0, 0) != 0 || fchmod(s.variant, 0600) != 0 ||
+            !(is(s.variant, S_IFREG, 0, 0, 0600)) ||
+            !write_whole(s.variant, text.data(), text.size()) || fsync(s.variant) != 0)
+            return fail();
+        step = "check the variant file";
+        if (!holds(s.variant, text)) return fail();
+        step = "give the variant file to the user";
+        if (fchown(s.variant, who.uid, who.gid) != 0 || fchmod(s.variant, 0600) != 0 ||
+            !(is(s.variant, S_IFREG, who.uid, who.gid, 0600)))
+            return fail();
+    }
     step = "give the directory to the user";
     if (fchown(s.game, who.uid, who.gid) != 0 || fchmod(s.game, 0711) != 0 ||
         !(is(s.game, S_IFDIR, who.uid, who.gid, 0711)) || fsync(s.game) != 0)
@@ -261,8 +286,9 @@ bool make_game(const target& t, const account& who, const std::string& bytes) {
     fsync(t.parent);
     close(s.program);
     close(s.game);
-    s.program = s.game = -1;
-    s.made_program = false;
+    if (s.variant >= 0) close(s.variant);
+    s.program = s.game = s.variant = -1;
+    s.made_program = s.made_variant = false;
     s.undo();
     return true;
 }

@@ -2,7 +2,9 @@
 // directory becomes USER's, mode 0711 (a player may run a program in it by its path,
 // but not list, create, rename or delete anything there), and holds a copy of the
 // program, USER's, set-user-id and unreadable to others (mode 4711). The record the
-// program creates there is then USER's as well, out of the player's reach.
+// program creates there is then USER's as well, out of the player's reach. With
+// --variant, each game also holds the variant file naming its seed, USER's, mode
+// 0600: a seed the operator keeps and the player cannot learn.
 //
 // Every argument, every DIR and the program are checked before anything is made, so
 // a refusal makes nothing. Each game is put together in a directory of root's, closed
@@ -10,9 +12,11 @@
 // run wait until a game is whole or gone.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +25,13 @@
 
 #include "files/files.h"
 #include "seal/seal.h"
+#include "variant/variant.h"
 #include "version.h"
 
 namespace {
 
-const char usage[] = "usage: tesselbox-seal --user USER [--program PATH] DIR...";
+const char usage[] =
+    "usage: tesselbox-seal --user USER [--program PATH] [--variant SEED|random] DIR...";
 
 void put_line(const std::string& line);
 
@@ -43,6 +49,11 @@ void help() {
         "  --program PATH  the program to copy, a tesselbox (it is run once as USER to\n"
         "                  make sure); by default the tesselbox installed beside this\n"
         "                  command (../bin/tesselbox), else the one on PATH\n"
+        "  --variant SEED|random\n"
+        "                  make each game play the variant of SEED (1 to\n"
+        "                  999999999999999999), or of a fresh random seed for each\n"
+        "                  DIR: a variant file of USER's, mode 0600, that the player\n"
+        "                  cannot read; each DIR's line names its seed, to keep\n"
         "  --help          print this and exit\n"
         "  --version       print the version and exit\n"
         "\n"
@@ -62,6 +73,29 @@ sigset_t ending_signals() {
     sigemptyset(&set);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
     return set;
+}
+
+// `count` seeds from the kernel's random source, each uniform over the seeds and no
+// two alike; refuses, making nothing, when the source fails. A draw past the last
+// whole multiple of the number of seeds is drawn again, so that none is likelier.
+std::vector<std::uint64_t> random_seeds(std::size_t count) {
+    constexpr std::uint64_t seeds = max_seed - min_seed + 1;
+    constexpr std::uint64_t past = UINT64_MAX - (UINT64_MAX % seeds + 1) % seeds;  // last kept
+    std::vector<std::uint64_t> drawn;
+    while (drawn.size() < count) {
+        std::uint64_t r = 0;
+        const ssize_t n = getrandom(&r, sizeof r, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof r))
+            refuse(std::string("cannot draw a random seed: ") +
+                   (n < 0 ? std::strerror(errno) : "too few bytes"));
+        if (r > past) continue;
+        const std::uint64_t seed = min_seed + r % seeds;
+        bool again = false;
+        for (std::uint64_t d : drawn) again = again || d == seed;
+        if (!again) drawn.push_back(seed);
+    }
+    return drawn;
 }
 
 }  // namespace
@@ -133,8 +167,8 @@ int main(int argc, char** argv) {
     // write, instead of the signal ending the run with a temporary left behind.
     signal(SIGXFSZ, SIG_IGN);
     fill_standard_descriptors();
-    std::string user, program;
-    bool have_user = false, have_program = false;
+    std::string user, program, variant;
+    bool have_user = false, have_program = false, have_variant = false;
     std::vector<std::string> dirs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -146,10 +180,13 @@ int main(int argc, char** argv) {
             put_line("tesselbox-seal " TESSELBOX_VERSION);
             return 0;
         }
-        if (arg == "--user" || arg == "--program") {
+        if (arg == "--user" || arg == "--program" || arg == "--variant") {
             if (i + 1 >= argc) usage_error(arg + " needs a value");
-            (arg == "--user" ? user : program) = argv[++i];
-            (arg == "--user" ? have_user : have_program) = true;
+            (arg == "--user" ? user : arg == "--program" ? program : variant) = argv[++i];
+            (arg == "--user" ? have_user : arg == "--program" ? have_program : have_variant) = true;
+        } else if (arg.rfind("--variant=", 0) == 0) {
+            variant = arg.substr(10);
+            have_variant = true;
         } else if (arg.rfind("--user=", 0) == 0) {
             user = arg.substr(7);
             have_user = true;
@@ -167,6 +204,10 @@ int main(int argc, char** argv) {
     }
     if (!have_user || user.empty()) usage_error("no --user given");
     if (dirs.empty()) usage_error("no DIR given");
+    std::uint64_t seed = 0;  // the one --variant names; 0 for none or random
+    if (have_variant && variant != "random" && !read_seed(variant.data(), variant.size(), seed))
+        usage_error("--variant takes a seed from 1 to 999999999999999999 or random, not " +
+                    variant);
 
     if (geteuid() != 0) refuse("must be run as root, to give the games to another user");
     const account who = find_account(user);
@@ -177,16 +218,22 @@ int main(int argc, char** argv) {
     std::vector<target> targets;
     for (const std::string& dir : dirs) targets.push_back(check_target(dir, who, targets));
 
+    // Drawn before anything is made, so that a failing random source makes nothing.
+    std::vector<std::uint64_t> seeds(targets.size(), seed);
+    if (have_variant && variant == "random") seeds = random_seeds(targets.size());
+
     std::string owner = std::to_string(who.uid) + ":" + std::to_string(who.gid);
     if (!who.name.empty()) owner += " (" + shown_name(who.name) + ")";
     const sigset_t ending = ending_signals();
-    for (const target& t : targets) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const target& t = targets[i];
         // A signal that comes while a game is made ends the run once it is whole or
         // gone, and once its line is out.
         sigprocmask(SIG_BLOCK, &ending, nullptr);
-        if (!make_game(t, who, bytes)) refuse(shown_name(t.path) + ": could not be sealed; stopped there");
+        if (!make_game(t, who, bytes, seeds[i]))
+            refuse(shown_name(t.path) + ": could not be sealed; stopped there");
         put_line("sealed " + shown_name(t.path) + ": directory 0711 and program 4711, owned by " +
-                 owner);
+                 owner + (seeds[i] != 0 ? ", variant " + std::to_string(seeds[i]) : ""));
         sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     }
     return 0;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,8 @@ void check_is_tesselbox(const std::string& path, const std::string& bytes, const
 target check_target(const std::string& given, const account& who,
                     const std::vector<target>& seen);
 
-/// Makes `t` a sealed game of `who`'s holding `bytes`, as one rename into place, and
-/// removes what killed seals left in its parent. On failure prints why, leaves `t`
-/// as it was and returns false.
-bool make_game(const target& t, const account& who, const std::string& bytes);
+/// Makes `t` a sealed game of `who`'s holding `bytes`, and when `seed` is not 0 the
+/// variant file naming it, as one rename into place, and removes what killed seals
+/// left in its parent. On failure prints why, leaves `t` as it was and returns false.
+bool make_game(const target& t, const account& who, const std::string& bytes,
+               std::uint64_t seed);

@@ -209,9 +209,10 @@ int find_sealed_place(int dir, const char* program_path, place& p) {
 }
 
 // Finds the state file: `where` and what is there. `read_dir` tells whether the
-// walk ended in the directory it opened for reading, which can then be locked.
+// walk ended in the directory it opened for reading, which can then be locked;
+// `home` is that directory before the walk, or -1.
 // Returns 0, or the errno that makes every save fail.
-int locate(const char* program_path, bool sealed, place& where, bool& read_dir) {
+int locate(const char* program_path, bool sealed, place& where, bool& read_dir, int& home) {
     const char* dir = sealed ? sealed_directory(program_path) : state_directory(program_path);
     if (dir == nullptr) return errno;
     // The state path is dir/name whole, as the system would be given it: one too long
@@ -221,6 +222,8 @@ int locate(const char* program_path, bool sealed, place& where, bool& read_dir) 
     // A directory that may be searched but not read still serves a report.
     int start = readable >= 0 ? readable : sys.open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (start < 0) return errno;
+    // Kept for the variant file, which is found from here as the state file is.
+    home = sys.openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     // The walk takes `start` over: it is the state file's directory still, or closed.
     int err = sealed ? find_sealed_place(start, program_path, where)
                      : find_place(start, state_file_name, where);
@@ -288,9 +291,23 @@ void load_state(const char* program_path, bool for_change, bool sealed, state_re
     f.locked = false;
     f.sealed = sealed;
 
+    f.home = -1;
+    f.variant = {0, false, 0, {}};
+
     bool read_dir = false;
-    const int place_err = locate(program_path, sealed, f.where, read_dir);
+    const int place_err = locate(program_path, sealed, f.where, read_dir, f.home);
     const bool found = place_err == 0;
+    if (f.home >= 0 && (found || !sealed)) {
+        f.variant = read_variant_file(f.home, sealed);
+    } else if (f.home >= 0) {
+        // A sealed directory that does not hold up holds no variant the game may use;
+        // without one there, the fixed game is what it always was.
+        struct stat st;
+        if (sys.fstatat(f.home, variant_file_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+            errno != ENOENT) {
+            f.variant.error = place_err;
+        }
+    }
     // One wait in all, for the directory and for a file reached by other links.
     const long long deadline = found && for_change ? now_ms() + lock_wait_ms : 0;
     // Without the lock the record is still read, so the command shows the real game;
@@ -299,6 +316,7 @@ void load_state(const char* program_path, bool for_change, bool sealed, state_re
     bool valid = false;
     const int read_err = found ? read_record(f, for_change, deadline, r, valid) : 0;
     if (!valid) init_state(r);
+    f.fresh = !valid;
     f.error = place_err != 0 ? place_err : read_err != 0 ? read_err : lock_err;
 }
 
@@ -324,6 +342,8 @@ void close_state(state_file& f) {
     if (f.lock_dir >= 0 && f.lock_dir != f.where.dir) sys.close(f.lock_dir);
     f.lock_dir = -1;
     leave_place(f.where);
+    if (f.home >= 0) sys.close(f.home);
+    f.home = -1;
 }
 
 bool is_state_file(const state_file& f, const place& p) {

@@ -36,6 +36,7 @@
 
 #include "state/place.h"
 #include "state/record.h"
+#include "state/variant_file.h"
 #include "version.h"
 
 inline constexpr const char* state_file_name = TESSELBOX_STATE_FILE_NAME;
@@ -52,11 +53,16 @@ struct state_file {
     int error;  // 0, or the errno that makes every save fail without touching anything
     bool sealed;  // a sealed game's record: always replaced whole, this identity's own,
                   // mode 0600
+    int home;     // the state file's directory before any link at its name, or -1:
+                  // where the variant file and its cache are found
+    variant_choice variant;  // what the variant file there says (state/variant_file.h)
+    bool fresh;              // the record was made afresh, on the levels active then
 };
 
 /// Locates the state file from the program path and reads the record; a missing,
 /// unreadable, short, foreign or damaged file gives a fresh record. With `for_change`
-/// the lock is taken first, waiting `lock_wait_ms` at most. Never writes.
+/// the lock is taken first, waiting `lock_wait_ms` at most. Reads the variant file
+/// beside it into `f.variant`. Never writes.
 ///
 /// `sealed`: the record of a sealed game, found beside the executable that
 /// `program_path` resolves to. Only the name itself in that directory is taken, never

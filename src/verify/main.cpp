@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
     // One buffer for the documents and one for the reports, reused file after file.
     std::vector<char> data, report;
     std::string prefix;
+    // Each variant named is built once in the run, from its seed alone.
+    variant_shelf variants;
     for (int i = first; i < argc; ++i) {
         const std::string name = shown_name(argv[i]);
         export_read got = read_export_file(argv[i], export_size_limit, data);
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
         std::size_t room = report_size_limit(data.size());
         if (report.size() < room) report.resize(room);
         text_sink out{report.data(), report.size(), 0, false};
-        status = combined_status(status, verify_document(data.data(), data.size(), out));
+        status = combined_status(status, verify_document(data.data(), data.size(), out, nullptr, &variants));
         write_lines(STDOUT_FILENO, prefix.data(), prefix.size(), out.data, out.length);
     }
     return status;

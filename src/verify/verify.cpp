@@ -80,7 +80,8 @@ bool holds(const json& object, const char* key, member_kind kind) {
     auto it = object.find(key);
     if (it == object.end()) return false;
     switch (kind) {
-        case member_kind::text: return it->is_string();
+        case member_kind::text:
+        case member_kind::variant: return it->is_string();
         case member_kind::flag: return it->is_boolean();
         case member_kind::integer: return it->is_number_integer();
         case member_kind::levels:
@@ -91,6 +92,16 @@ bool holds(const json& object, const char* key, member_kind kind) {
 
 constexpr const char* trail_member = export_format::member_of_kind(member_kind::trail);
 static_assert(trail_member != nullptr);
+constexpr const char* variant_member = export_format::member_of_kind(member_kind::variant);
+static_assert(variant_member != nullptr);
+
+// Plays a variant's levels for as long as it lives, the fixed ones again after.
+struct playing_variant {
+    playing_variant(const level_spec* levels, const char* name) { use_catalogue(levels, name); }
+    ~playing_variant() { use_catalogue(nullptr); }
+    playing_variant(const playing_variant&) = delete;
+    playing_variant& operator=(const playing_variant&) = delete;
+};
 
 bool same_value(const json& claimed, long long replayed) {
     if (claimed.is_number_unsigned()) {
@@ -188,6 +199,8 @@ bool check_shape(const json& doc, const std::string& repeated, const state_recor
         return invalid_member(out, "unknown", *k, "");
     }
     for (const document_member& m : document_members) {
+        // The fixed game's document has no variant member.
+        if (m.kind == member_kind::variant && !doc.contains(m.name)) continue;
         if (!holds(doc, m.name, m.kind)) return invalid_shape(out, m.name);
         const json& value = doc[m.name];
         switch (m.kind) {
@@ -210,6 +223,7 @@ bool check_shape(const json& doc, const std::string& repeated, const state_recor
                 break;
             case member_kind::flag:
             case member_kind::integer:
+            case member_kind::variant:  // read with the replay
                 break;
         }
     }
@@ -282,15 +296,17 @@ int compare_members(const json& doc, const state_record& r, bool cut, text_sink&
                 check_member(out, mismatches, nullptr, m.name, m.kind, doc[m.name],
                              m.read(r).number);
                 break;
-            case member_kind::text:   // held to the program's own text with the shape
-            case member_kind::trail:  // replayed line by line
+            case member_kind::text:     // held to the program's own text with the shape
+            case member_kind::trail:    // replayed line by line
+            case member_kind::variant:  // the levels replayed on
                 break;
         }
     }
     return mismatches;
 }
 
-int verify(const char* data, std::size_t size, text_sink& out, replay_watcher* watch) {
+int verify(const char* data, std::size_t size, text_sink& out, replay_watcher* watch,
+           variant_shelf& variants) {
     std::string repeated;
     json doc = parse_document(data, size, repeated);
     if (doc.is_discarded()) {
@@ -306,18 +322,42 @@ int verify(const char* data, std::size_t size, text_sink& out, replay_watcher* w
     if (!check_shape(doc, repeated, *r, out) || !read_trail(doc[trail_member], actions, out)) {
         return verify_invalid;
     }
+    // The levels to replay on: the fixed ones, or those the named seed yields.
+    const level_spec* levels = nullptr;
+    std::string seed;
+    if (doc.contains(variant_member)) {
+        seed = doc[variant_member].get<std::string>();
+        std::uint64_t n = 0;
+        if (seed != withheld_variant && !read_seed(seed.data(), seed.size(), n)) {
+            put(out, "INVALID unknown %s ", variant_member);
+            put_quoted(out, seed);
+            put(out, "\n");
+            return verify_invalid;
+        }
+        if (watch != nullptr) watch->variant(seed);
+        if (seed == withheld_variant) {
+            put(out, "UNPROVEN variant withheld\n");
+            return verify_unproven;
+        }
+        levels = variants.levels(n);
+    }
+    const std::string suffix = levels != nullptr ? " variant=" + seed : "";
+    playing_variant playing(levels, levels != nullptr ? seed.c_str() : nullptr);
+    // The replay starts from the levels' own starts, the variant's where there is one.
+    init_header(*r);
+
     int mismatches = replay_trail(doc[trail_member], actions, *r, out, watch);
     if (watch != nullptr) watch->replayed(*r);
     bool cut = actions.size() == static_cast<std::size_t>(audit_capacity);
     mismatches += compare_members(doc, *r, cut, out);
 
     if (cut) {
-        put(out, "UNPROVEN audit holds %d entries and may have been cut: final counters not checked\n",
-            audit_capacity);
+        put(out, "UNPROVEN audit holds %d entries and may have been cut: final counters not checked%s\n",
+            audit_capacity, suffix.c_str());
         return mismatches > 0 ? verify_mismatch : verify_unproven;
     }
     if (mismatches > 0) return verify_mismatch;
-    put(out, "VERIFIED total_score=%d\n", total_score(*r));
+    put(out, "VERIFIED total_score=%d%s\n", total_score(*r), suffix.c_str());
     return verify_ok;
 }
 
@@ -342,9 +382,20 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-int verify_document(const char* data, std::size_t size, text_sink& out, replay_watcher* watch) {
+const level_spec* variant_shelf::levels(std::uint64_t seed) {
+    std::unique_ptr<variant_catalogue>& v = built_[seed];
+    if (!v) {
+        v = std::make_unique<variant_catalogue>();
+        build_variant(seed, *v);
+    }
+    return v->levels;
+}
+
+int verify_document(const char* data, std::size_t size, text_sink& out, replay_watcher* watch,
+                    variant_shelf* variants) {
     try {
-        return verify(data, size, out, watch);
+        variant_shelf own;
+        return verify(data, size, out, watch, variants != nullptr ? *variants : own);
     } catch (const std::exception&) {
         // Only running out of memory gets here; every member's type is checked
         // before it is read.

@@ -1,6 +1,10 @@
 // Checks an export document by replaying its audit trail from a fresh record with
 // the program's own rules, then comparing every counter the document claims.
 //
+// A document that names a variant ("variant":"SEED") is replayed on the levels that
+// seed yields, rebuilt here from the seed alone; its VERIFIED and UNPROVEN lines then
+// end with " variant=SEED".
+//
 // Report lines (all on the one sink, one per line):
 //   VERIFIED total_score=N                      everything agrees            (status 0)
 //   MISMATCH line=N claimed="T" replayed="T"    audit line N (from 1) differs from the
@@ -14,12 +18,16 @@
 //   UNPROVEN audit holds 512 entries and may have been cut: final counters not checked
 //                                               last line for a full trail; status 3
 //                                               unless a MISMATCH came before it
+//   UNPROVEN variant withheld                   a sealed game's player's export: the
+//                                               variant is not named, so there is
+//                                               nothing to replay on      (status 3)
 //   INVALID ...                                 not an export document    (status 2)
 //     INVALID not JSON
 //     INVALID not an export document: <where>   first member missing, of the wrong type,
 //                                               unknown or repeated; levels must be the
 //                                               seven levels in catalogue order
 //     INVALID unknown benchmark "<name>"
+//     INVALID unknown variant "<text>"         not a seed, nor "withheld"
 //     INVALID audit holds more than 512 entries
 //     INVALID audit line=N unreadable           no level name or no action words
 // Quoted texts carry a backslash before '"' and '\' and show any byte outside
@@ -27,11 +35,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "output/text.h"
 #include "rules/action.h"
 #include "state/record.h"
+#include "variant/variant.h"
 
 inline constexpr int verify_ok = 0;
 inline constexpr int verify_mismatch = 1;
@@ -63,6 +75,9 @@ struct replayed_line {
 /// Called only for a document whose shape and trail read (not INVALID).
 class replay_watcher {
 public:
+    /// The variant the document names (its seed, or "withheld"), before any line;
+    /// not called for the fixed game's.
+    virtual void variant(const std::string& name) { (void)name; }
     virtual void line(const replayed_line& l) = 0;
     virtual void replayed(const state_record& final) = 0;
 
@@ -70,10 +85,22 @@ protected:
     ~replay_watcher() = default;
 };
 
+/// The variants a run has built, each once: a caller that verifies many documents
+/// keeps one (one per thread) and passes it to every verify_document.
+class variant_shelf {
+public:
+    /// The levels of `seed`'s variant (a valid seed), built the first time it is asked for.
+    const level_spec* levels(std::uint64_t seed);
+
+private:
+    std::unordered_map<std::uint64_t, std::unique_ptr<variant_catalogue>> built_;
+};
+
 /// Verifies the document in `data` and writes the report into `out`; returns the
-/// exit status (one of the four above). Never throws.
+/// exit status (one of the four above). A variant is taken from `variants`, or built
+/// afresh without one. Never throws.
 int verify_document(const char* data, std::size_t size, text_sink& out,
-                    replay_watcher* watch = nullptr);
+                    replay_watcher* watch = nullptr, variant_shelf* variants = nullptr);
 
 /// Room for the report of a document of `size` bytes: every claimed byte shown
 /// escaped (four characters at most) and the fixed part of every report line.
