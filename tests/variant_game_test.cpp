@@ -3,6 +3,7 @@
 // is not the seed's, each seed playing its own levels the same way every time, and
 // the fixed game left as it was where there is no variant file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,30 @@ TEST(VariantCache, NotTheSeedsIsRebuilt) {
         play(box, variant_playthrough(seed));
         EXPECT_EQ(box.run({"score"}).out.substr(0, 13), "TOTAL 100/100");
     }
+}
+
+// A game whose directory cannot be opened a second time to look for its variant file
+// (no descriptor to spare) refuses, rather than show the fixed levels; without a
+// variant file the fixed game knows no variant error.
+TEST(VariantFile, ADirectoryThatCannotBeSearchedIsNoFixedGame) {
+    sandbox variant, fixed;
+    write_variant(variant, "424242\n");
+    ASSERT_EQ(variant.run({"tap", "0"}).status, 0);
+    ASSERT_EQ(fixed.run({"tap", "0"}).status, 0);
+    run_options few;
+    few.before_exec = [] {
+        rlimit five{5, 5};
+        setrlimit(RLIMIT_NOFILE, &five);
+    };
+    run_result v = run_process(variant.exe(), {variant.exe(), "status"}, variant.dir(), few);
+    EXPECT_EQ(v.out, "");
+    EXPECT_EQ(v.err, "variant: " + std::string(std::strerror(EMFILE)) + "\n");
+    EXPECT_EQ(v.status, 2);
+    // The fixed game reads as before with so few descriptors: no variant error.
+    run_result f = run_process(fixed.exe(), {fixed.exe(), "status"}, fixed.dir(), few);
+    EXPECT_EQ(f.out.rfind("level=C1 kind=calibration", 0), 0u) << f.out;
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.status, 0);
 }
 
 // Each seed plays its own levels, and the same seed the same game every time: the

@@ -2,6 +2,7 @@
 // verifies on its own seed's levels alone, rebuilt from the seed whatever cache the
 // game kept; another seed, a withheld one or none at all does not verify.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -81,6 +82,18 @@ TEST(VerifyVariant, ForgedCacheIsNeverTrusted) {
         h = (h ^ static_cast<unsigned char>(cache[k])) * 0x100000001b3ULL;
     }
     put(cache.size() - 8, h);
+
+    // Planted by another user, as anyone may in a directory open to all, it is not
+    // taken: the game plays the seed's own levels and keeps a cache of its own.
+    if (geteuid() == 0) {
+        sandbox planted;
+        write_variant(planted, std::to_string(seed) + "\n");
+        write_file(planted.path(variant_cache), cache);
+        ASSERT_EQ(chown(planted.path(variant_cache).c_str(), 4251, 4251), 0);
+        play(planted, variant_playthrough(seed));
+        EXPECT_EQ(planted.run({"score"}).out.substr(0, 13), "TOTAL 100/100");
+        EXPECT_NE(read_file(planted.path(variant_cache)), cache);
+    }
 
     sandbox box;
     write_variant(box, std::to_string(seed) + "\n");

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "state/system_calls.h"
@@ -210,9 +211,11 @@ int find_sealed_place(int dir, const char* program_path, place& p) {
 
 // Finds the state file: `where` and what is there. `read_dir` tells whether the
 // walk ended in the directory it opened for reading, which can then be locked;
-// `home` is that directory before the walk, or -1.
+// `home` is that directory before the walk, or -1 with `home_err` set when it was
+// reached but could not be opened again.
 // Returns 0, or the errno that makes every save fail.
-int locate(const char* program_path, bool sealed, place& where, bool& read_dir, int& home) {
+int locate(const char* program_path, bool sealed, place& where, bool& read_dir, int& home,
+           int& home_err) {
     const char* dir = sealed ? sealed_directory(program_path) : state_directory(program_path);
     if (dir == nullptr) return errno;
     // The state path is dir/name whole, as the system would be given it: one too long
@@ -221,12 +224,30 @@ int locate(const char* program_path, bool sealed, place& where, bool& read_dir, 
     int readable = sys.open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     // A directory that may be searched but not read still serves a report.
     int start = readable >= 0 ? readable : sys.open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    if (start < 0) return errno;
+    if (start < 0) {
+        // A directory that cannot be opened may still hold a variant file: the fixed
+        // levels would not be the game set up there.
+        const int err = errno;
+        char variant_path[PATH_MAX];
+        std::snprintf(variant_path, sizeof variant_path, "%s/%s", dir, variant_file_name);
+        struct stat st;
+        if (sys.stat(variant_path, &st) == 0 || errno != ENOENT) home_err = err;
+        return err;
+    }
     // Kept for the variant file, which is found from here as the state file is.
     home = sys.openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    home_err = home < 0 ? errno : 0;
+    // Without a variant file there, the fixed game goes on as it always did.
+    struct stat st;
+    if (home < 0 && sys.fstatat(start, variant_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+        home_err = 0;
+    }
     // The walk takes `start` over: it is the state file's directory still, or closed.
     int err = sealed ? find_sealed_place(start, program_path, where)
                      : find_place(start, state_file_name, where);
+    // Where the state file itself cannot be had, its error is the one to report.
+    if (err != 0) home_err = 0;
     if (err == 0 && where.exists && !S_ISREG(where.st.st_mode)) err = not_a_file(where.st.st_mode);
     read_dir = readable >= 0 && !where.moved;
     return err;
@@ -295,9 +316,14 @@ void load_state(const char* program_path, bool for_change, bool sealed, state_re
     f.variant = {0, false, 0, {}};
 
     bool read_dir = false;
-    const int place_err = locate(program_path, sealed, f.where, read_dir, f.home);
+    int home_err = 0;
+    const int place_err = locate(program_path, sealed, f.where, read_dir, f.home, home_err);
     const bool found = place_err == 0;
-    if (f.home >= 0 && (found || !sealed)) {
+    if (home_err != 0) {
+        // A game's directory that cannot be kept open to look for a variant file may
+        // hold one: the fixed levels in its place would be another game.
+        f.variant.error = home_err;
+    } else if (f.home >= 0 && (found || !sealed)) {
         f.variant = read_variant_file(f.home, sealed);
     } else if (f.home >= 0) {
         // A sealed directory that does not hold up holds no variant the game may use;

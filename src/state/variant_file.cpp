@@ -107,6 +107,13 @@ bool decode(const unsigned char* data, std::uint64_t seed, variant_catalogue& ou
 bool read_cache(int home, std::uint64_t seed, variant_catalogue& out) {
     int fd = -1;
     if (open_regular_at(home, variant_cache_name, fd) != 0 || fd < 0) return false;
+    // Only a cache of this identity's own is taken: another user may plant one in a
+    // directory open to all.
+    struct stat st;
+    if (sys.fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        sys.close(fd);
+        return false;
+    }
     unsigned char data[cache_size + 1];
     const ssize_t n = read_some(fd, data, sizeof data);
     sys.close(fd);
@@ -139,6 +146,12 @@ void write_cache(int home, bool sealed, std::uint64_t seed, const variant_catalo
 
 variant_choice read_variant_file(int home, bool sealed) {
     variant_choice v{0, false, 0, {}};
+    // Nothing at the name: the fixed game, with nothing more to open.
+    struct stat at_name;
+    if (sys.fstatat(home, variant_file_name, &at_name, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+        return v;
+    }
     place p{};
     p.dir = -1;
     int fd = -1;

@@ -8,10 +8,10 @@
 // means the fixed game. A file that is there but cannot be used is an error the game
 // reports for every command but help; it never falls back to the fixed levels.
 //
-// The cache holds the seed and the levels it yields, checked whole on every read, so
-// that a command reads them instead of searching for them. It is only ever the
-// program's own shortcut: a wrong or missing cache is rebuilt from the seed, and the
-// verifier never reads it. It is the name itself in the state file's directory,
+// The cache holds the seed and the levels it yields under a check sum, taken only when
+// it is this identity's own, so that a command reads them instead of searching for
+// them. It is only ever the program's own shortcut: a wrong, foreign or missing cache
+// is rebuilt from the seed, and the verifier never reads it. It is the name itself in the state file's directory,
 // never a link, replaced whole like the record (a sealed game's is the game's own,
 // mode 0600), and not flushed: a torn one fails its check.
 #pragma once
