@@ -206,6 +206,9 @@ TEST(VariantCache, NotTheSeedsIsRebuilt) {
 // (no descriptor to spare) refuses, rather than show the fixed levels; without a
 // variant file the fixed game knows no variant error.
 TEST(VariantFile, ADirectoryThatCannotBeSearchedIsNoFixedGame) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a sanitized build needs more descriptors to load its libraries";
+#endif
     sandbox variant, fixed;
     write_variant(variant, "424242\n");
     ASSERT_EQ(variant.run({"tap", "0"}).status, 0);
