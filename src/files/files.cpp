@@ -165,6 +165,12 @@ std::string shown_name(const std::string& name) {
     return out;
 }
 
+bool write_answer(const char* first, const char* rest) {
+    std::fputs(first, stdout);
+    std::fputs(rest, stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
 bool write_whole(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);

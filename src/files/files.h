@@ -45,6 +45,10 @@ std::size_t utf8_length(const unsigned char* s, std::size_t n);
 /// UTF-8 as \x and two lower-case hex digits (\xc2\x9b, \xff).
 std::string shown_name(const std::string& name);
 
+/// Writes help or version text (`first`, then `rest`) to standard output; false when
+/// it could not be written, which is then no answer.
+bool write_answer(const char* first, const char* rest = "");
+
 /// Writes all `size` bytes to `fd`, retrying short writes; false on an error.
 bool write_whole(int fd, const char* data, std::size_t size);
 

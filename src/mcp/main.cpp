@@ -35,10 +35,10 @@ const char help[] =
     "  --help       print this and exit\n"
     "  --version    print the version and exit\n";
 
+// Help and version answer on standard output; one that could not be written is
+// not an answer.
 int answer(const char* first, const char* rest = "") {
-    std::fputs(first, stdout);
-    std::fputs(rest, stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    return write_answer(first, rest) ? 0 : 1;
 }
 
 bool reply(const std::string& text) {

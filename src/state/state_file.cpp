@@ -211,8 +211,8 @@ int find_sealed_place(int dir, const char* program_path, place& p) {
 
 // Finds the state file: `where` and what is there. `read_dir` tells whether the
 // walk ended in the directory it opened for reading, which can then be locked;
-// `home` is that directory before the walk, or -1 with `home_err` set when it was
-// reached but could not be opened again.
+// `home` is that directory before the walk when something is at the variant file's
+// name, else -1; `home_err` is set when it was reached but could not be kept.
 // Returns 0, or the errno that makes every save fail.
 int locate(const char* program_path, bool sealed, place& where, bool& read_dir, int& home,
            int& home_err) {
@@ -234,14 +234,14 @@ int locate(const char* program_path, bool sealed, place& where, bool& read_dir, 
         if (sys.stat(variant_path, &st) == 0 || errno != ENOENT) home_err = err;
         return err;
     }
-    // Kept for the variant file, which is found from here as the state file is.
-    home = sys.openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    home_err = home < 0 ? errno : 0;
-    // Without a variant file there, the fixed game goes on as it always did.
-    struct stat st;
-    if (home < 0 && sys.fstatat(start, variant_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno == ENOENT) {
-        home_err = 0;
+    // Where something is at the variant file's name, the directory is kept for it: it
+    // is found from here as the state file is. Nothing there: the fixed game, as it
+    // always was, with nothing more opened.
+    struct stat at_variant;
+    if (sys.fstatat(start, variant_file_name, &at_variant, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT) {
+        home = sys.openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        home_err = home < 0 ? errno : 0;
     }
     // The walk takes `start` over: it is the state file's directory still, or closed.
     int err = sealed ? find_sealed_place(start, program_path, where)
@@ -326,13 +326,8 @@ void load_state(const char* program_path, bool for_change, bool sealed, state_re
     } else if (f.home >= 0 && (found || !sealed)) {
         f.variant = read_variant_file(f.home, sealed);
     } else if (f.home >= 0) {
-        // A sealed directory that does not hold up holds no variant the game may use;
-        // without one there, the fixed game is what it always was.
-        struct stat st;
-        if (sys.fstatat(f.home, variant_file_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-            errno != ENOENT) {
-            f.variant.error = place_err;
-        }
+        // A sealed directory that does not hold up holds no variant the game may use.
+        f.variant.error = place_err;
     }
     // One wait in all, for the directory and for a file reached by other links.
     const long long deadline = found && for_change ? now_ms() + lock_wait_ms : 0;

@@ -146,12 +146,6 @@ void write_cache(int home, bool sealed, std::uint64_t seed, const variant_catalo
 
 variant_choice read_variant_file(int home, bool sealed) {
     variant_choice v{0, false, 0, {}};
-    // Nothing at the name: the fixed game, with nothing more to open.
-    struct stat at_name;
-    if (sys.fstatat(home, variant_file_name, &at_name, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno == ENOENT) {
-        return v;
-    }
     place p{};
     p.dir = -1;
     int fd = -1;

@@ -47,9 +47,7 @@ const char help[] =
 // Help and version answer on standard output; one that could not be written is
 // not an answer.
 int answer(const char* first, const char* rest = "") {
-    std::fputs(first, stdout);
-    std::fputs(rest, stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : verify_invalid;
+    return write_answer(first, rest) ? 0 : verify_invalid;
 }
 
 int usage_error(const std::string& why = "") {
