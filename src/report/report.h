@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "catalogue/catalogue.h"
 #include "solve/solve.h"
 #include "state/record.h"
+#include "verify/verify.h"
 
 /// The level index of the `e`th evaluation level (0..evaluation_level_count-1), in
 /// the catalogue's order.
@@ -25,14 +27,16 @@ int evaluation_level(int e);
 int evaluation_index(int level);
 
 /// The fewest further moves from a level's state, each level's table searched the
-/// first time it is asked for.
+/// first time any thread asks for it, then shared by all of them to read.
 class distance_book {
 public:
-    /// fewest_moves' count from `p` on `level`; -1 when no way exists.
+    /// fewest_moves' count from `p` on `level`; -1 when no way exists. Safe to call
+    /// from several threads at once.
     int from(int level, const level_state& p);
 
 private:
-    std::array<std::unique_ptr<move_distances>, level_count> tables_;
+    std::array<std::once_flag, level_count> searched_;
+    std::array<std::unique_ptr<const move_distances>, level_count> tables_;
 };
 
 /// What one line of a trail left its level at, for the charts: the fewest moves
@@ -101,10 +105,10 @@ inline cell cell_of(const column& c, const export_row& r) { return c.of(r, c.eva
 /// error as the text and the page show them.
 std::string two_places(const std::optional<double>& v);
 
-/// Verifies and replays the document in `data`; with `distances`, records the
-/// fewest moves after every line too.
-export_row read_export(const std::string& file, const char* data, std::size_t size,
-                       distance_book* distances);
+/// Verifies and replays the document in `data` with `c`; with `distances`, records
+/// the fewest moves after every line too.
+export_row read_export(verify_context& c, const std::string& file, const char* data,
+                       std::size_t size, distance_book* distances);
 
 /// A row for a file that could not be read, or was not read (not a regular file,
 /// larger than any export): INVALID, with no figures.
@@ -147,5 +151,5 @@ std::string scorecard_page(const std::vector<export_row>& rows, const total_summ
 /// The replay of one document, a line per audit line with the level's whole state
 /// after it, then the verifier's own findings. Returns the exit status: the
 /// verifier's, or verify_mismatch at the first line that does not replay.
-int trace_document(const char* data, std::size_t size, distance_book& distances,
-                   std::string& out);
+int trace_document(verify_context& c, const char* data, std::size_t size,
+                   distance_book& distances, std::string& out);

@@ -39,9 +39,9 @@ int evaluation_level(int e) { return evaluation_levels().level[e]; }
 int evaluation_index(int level) { return evaluation_levels().index[level]; }
 
 int distance_book::from(int level, const level_state& p) {
-    std::unique_ptr<move_distances>& t = tables_[static_cast<std::size_t>(level)];
-    if (!t) t = std::make_unique<move_distances>(level);
-    return t->from(p);
+    const auto at = static_cast<std::size_t>(level);
+    std::call_once(searched_[at], [&] { tables_[at] = std::make_unique<const move_distances>(level); });
+    return tables_[at]->from(p);
 }
 
 const char* verdict_name(int status) {
@@ -115,17 +115,14 @@ void clear_figures(export_row& row) {
 
 }  // namespace
 
-export_row read_export(const std::string& file, const char* data, std::size_t size,
-                       distance_book* distances) {
+export_row read_export(verify_context& c, const std::string& file, const char* data,
+                       std::size_t size, distance_book* distances) {
     export_row row;
     row.file = file;
     row_tally tally(row, distances);
     // The findings themselves are the verifier's to print; here only the verdict.
-    static std::vector<char> findings;
-    std::size_t room = report_size_limit(size);
-    if (findings.size() < room) findings.resize(room);
-    text_sink out{findings.data(), findings.size(), 0, false};
-    row.status = verify_document(data, size, out, &tally);
+    text_sink out = report_room(c, size);
+    row.status = verify_document(c, data, size, out, &tally);
     row.replays = tally.replays();
     if (!row.replays) clear_figures(row);
     return row;

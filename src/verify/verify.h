@@ -27,7 +27,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "output/text.h"
 #include "rules/action.h"
@@ -40,7 +43,7 @@ inline constexpr int verify_unproven = 3;
 
 /// Any text made fit for one report line, whatever bytes a document smuggled into
 /// it: a backslash before '"' and '\', any byte outside printable ASCII as \xHH.
-std::string escaped(const std::string& text);
+std::string escaped(std::string_view text);
 
 /// The status of several documents from theirs: 1 if any has a MISMATCH, else 2 if
 /// any is INVALID (or unreadable), else 3 if any is UNPROVEN, else 0.
@@ -52,7 +55,7 @@ constexpr int combined_status(int a, int b) {
 /// One audit line as the replay found it.
 struct replayed_line {
     std::size_t number;          // from 1
-    const std::string& claimed;  // the line as the document holds it
+    std::string_view claimed;    // the line as the document holds it
     const audited_action& read;  // its level and action
     const char* replayed;        // the replay's text for it, or the refusal
     bool agrees;                 // claimed == replayed
@@ -70,9 +73,33 @@ protected:
     ~replay_watcher() = default;
 };
 
+struct verify_scratch;
+
+/// Everything verifying needs that outlives one document, for one thread: the
+/// parser and its buffers, the replayed record, the trail's actions, room for the
+/// files and the reports. Documents are verified one after another with it; each
+/// thread that verifies has its own, so nothing is shared but what is read-only.
+struct verify_context {
+    verify_context();
+    ~verify_context();
+    verify_context(const verify_context&) = delete;
+    verify_context& operator=(const verify_context&) = delete;
+
+    /// Room for a file: read_export_file into it, with export_size_limit, and the
+    /// document is parsed where it lies, without a copy.
+    std::vector<char> data;
+    /// Room for a report, for the callers that want one (report_room sizes it).
+    std::vector<char> report;
+    std::unique_ptr<verify_scratch> scratch;
+};
+
+/// A sink over `c.report`, grown to hold the report of a document of `size` bytes.
+text_sink report_room(verify_context& c, std::size_t size);
+
 /// Verifies the document in `data` and writes the report into `out`; returns the
-/// exit status (one of the four above). Never throws.
-int verify_document(const char* data, std::size_t size, text_sink& out,
+/// exit status (one of the four above). Never throws. `c` may be used again at
+/// once; `data` may be `c.data`'s.
+int verify_document(verify_context& c, const char* data, std::size_t size, text_sink& out,
                     replay_watcher* watch = nullptr);
 
 /// Room for the report of a document of `size` bytes: every claimed byte shown
