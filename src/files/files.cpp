@@ -211,3 +211,12 @@ int default_jobs() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<int>(n) : 1;
 }
+
+bool start_job(pthread_t& id, void* (*entry)(void*), void* body) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool started = pthread_attr_setstacksize(&attr, job_stack_size) == 0 &&
+                   pthread_create(&id, &attr, entry, body) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+}

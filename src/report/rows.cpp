@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include "report/report.h"
 #include "rules/rules.h"
@@ -121,8 +122,12 @@ export_row read_export(verify_context& c, const std::string& file, const char* d
     row.file = file;
     row_tally tally(row, distances);
     // The findings themselves are the verifier's to print; here only the verdict.
-    text_sink out = report_room(c, size);
-    row.status = verify_document(c, data, size, out, &tally);
+    try {
+        text_sink out = report_room(c, size);
+        row.status = verify_document(c, data, size, out, &tally);
+    } catch (const std::bad_alloc&) {
+        row.status = verify_invalid;  // no room for the report: this file fails alone
+    }
     row.replays = tally.replays();
     if (!row.replays) clear_figures(row);
     return row;

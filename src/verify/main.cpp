@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,10 +119,17 @@ int main(int argc, char** argv) {
             text = unread;
             size = std::strlen(unread);
         } else {
-            out = report_room(c, c.data.size());
-            f.status = verify_document(c, c.data.data(), c.data.size(), out);
-            text = out.data;
-            size = out.length;
+            try {
+                out = report_room(c, c.data.size());
+                f.status = verify_document(c, c.data.data(), c.data.size(), out);
+                text = out.data;
+                size = out.length;
+            } catch (const std::bad_alloc&) {
+                // No room for the report: this file fails alone.
+                f.status = verify_invalid;
+                text = verify_too_large;
+                size = std::strlen(verify_too_large);
+            }
         }
         prefixed_lines(prefix, text, size, f.out);
     };

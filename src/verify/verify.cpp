@@ -320,6 +320,20 @@ void rewrite_long_integers(const char* data, std::size_t size, std::vector<char>
     out.resize(used);
 }
 
+// The parser grows to the document at hand. Its depth stays the usual until a
+// document nests deeper: a document nests at most one level for every two bytes,
+// so with that depth none is refused for its depth alone.
+simdjson::error_code parse(simdjson::dom::parser& parser, const char* data, std::size_t size, bool padded,
+                           element& doc) {
+    simdjson::error_code e = parser.parse(data, size, !padded).get(doc);
+    if (e == simdjson::DEPTH_ERROR) {
+        if (parser.allocate(size, size / 2 + 2) != simdjson::SUCCESS) throw std::bad_alloc();
+        e = parser.parse(data, size, !padded).get(doc);
+    }
+    if (e == simdjson::MEMALLOC) throw std::bad_alloc();
+    return e;
+}
+
 // Parses the document as JSON reads it: a byte order mark before it is passed
 // over, and an integer past 64 bits is a number, only not an integer. False for
 // what is not JSON.
@@ -328,20 +342,10 @@ bool read_document(verify_scratch& s, const char* data, std::size_t size, bool p
         data += 3;
         size -= 3;
     }
-    // A document nests at most one level for every two bytes: none is refused for
-    // its depth alone.
-    const std::size_t depth = size / 2 + 2;
-    if (s.parser.max_depth() < depth || s.parser.capacity() < size) {
-        if (s.parser.allocate(std::max(size, s.parser.capacity()), std::max(depth, s.parser.max_depth())) !=
-            simdjson::SUCCESS) {
-            throw std::bad_alloc();
-        }
-    }
-    simdjson::error_code e = s.parser.parse(data, size, !padded).get(doc);
-    if (e == simdjson::MEMALLOC) throw std::bad_alloc();
+    simdjson::error_code e = parse(s.parser, data, size, padded, doc);
     if (e != simdjson::NUMBER_ERROR) return e == simdjson::SUCCESS;
     rewrite_long_integers(data, size, s.rewritten);
-    return s.parser.parse(s.rewritten.data(), s.rewritten.size(), false).get(doc) == simdjson::SUCCESS;
+    return parse(s.parser, s.rewritten.data(), s.rewritten.size(), true, doc) == simdjson::SUCCESS;
 }
 
 // Step 1, the shape: every member present, of its kind, none unknown or repeated,
@@ -559,7 +563,7 @@ int verify_document(verify_context& c, const char* data, std::size_t size, text_
     } catch (const std::exception&) {
         // Only running out of memory gets here; every member's type is checked
         // before it is read.
-        put(out, "INVALID document too large to read\n");
+        put(out, "%s", verify_too_large);
         return verify_invalid;
     }
 }

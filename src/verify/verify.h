@@ -41,6 +41,9 @@ inline constexpr int verify_mismatch = 1;
 inline constexpr int verify_invalid = 2;
 inline constexpr int verify_unproven = 3;
 
+/// The report of a document there was no memory to verify.
+inline constexpr char verify_too_large[] = "INVALID document too large to read\n";
+
 /// Any text made fit for one report line, whatever bytes a document smuggled into
 /// it: a backslash before '"' and '\', any byte outside printable ASCII as \xHH.
 std::string escaped(std::string_view text);
