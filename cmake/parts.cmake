@@ -43,7 +43,13 @@ endfunction()
 
 find_package(nlohmann_json 3 QUIET)
 if(NOT nlohmann_json_FOUND)
-  tesselbox_left_out("verifier and report" nlohmann_json)
+  tesselbox_left_out("report and MCP server" nlohmann_json)
+endif()
+# The reader of every JSON document the tools take in. Debian ships it as a shared
+# library only, so the programs that use it link dynamically (tesselbox_executable).
+find_package(simdjson QUIET)
+if(NOT simdjson_FOUND)
+  tesselbox_left_out("verifier, report and MCP server" simdjson)
 endif()
 
 # bash-completion's own CMake file says where it loads completions from.

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same room the executable gives its report.
     std::vector<char> report(report_size_limit(size));
     text_sink out{report.data(), report.size(), 0, false};
-    int status = verify_document(reinterpret_cast<const char*>(data), size, out);
+    static verify_context context;
+    int status = verify_document(context, reinterpret_cast<const char*>(data), size, out);
     if (status < verify_ok || status > verify_unproven || out.overflow) std::abort();
     return 0;
 }

@@ -10,7 +10,9 @@ usage: check_deb.py CPACK BUILD_DIR SOURCE_DIR VERSION STATE_NAME TESSELBOX
   TESSELBOX is the build's own program, whose help the packaged one must print;
   --verifier, --report, --mcp and --completion: the package holds them (the
   report's and the server's completions too, with --completion); --static: the executables
-  are static, so the package depends on nothing.
+  are static, so the package depends on nothing; --static-game: the game and the
+  seal are static, the other executables are not; --depends NAME: the Depends field
+  (from dpkg-shlibdeps) names a package starting with NAME.
 """
 import argparse
 import gzip
@@ -37,12 +39,23 @@ def read(path, mode="r"):
         return f.read()
 
 
+def has_interpreter(elf):
+    """Whether a 64-bit little-endian ELF file asks for a dynamic loader (PT_INTERP):
+    a static executable does not."""
+    phoff = int.from_bytes(elf[32:40], "little")
+    phentsize = int.from_bytes(elf[54:56], "little")
+    phnum = int.from_bytes(elf[56:58], "little")
+    return any(int.from_bytes(elf[phoff + i * phentsize:phoff + i * phentsize + 4], "little") == 3
+               for i in range(phnum))
+
+
 def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     for name in ("cpack", "build_dir", "source_dir", "version", "state_name", "tesselbox"):
         parser.add_argument(name)
-    for flag in ("--verifier", "--report", "--mcp", "--completion", "--static"):
+    for flag in ("--verifier", "--report", "--mcp", "--completion", "--static", "--static-game"):
         parser.add_argument(flag, action="store_true")
+    parser.add_argument("--depends", action="append", default=[])
     args = parser.parse_args()
 
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
@@ -104,6 +117,10 @@ def main():
             check(fields.get(key) == value, f"{key}: {fields.get(key)!r}, expected {value!r}")
         for key in ("Maintainer", "Description"):
             check(fields.get(key, "").strip() != "", f"no {key} field")
+        depends = [d.strip().split(" ")[0] for d in fields.get("Depends", "").split(",") if d.strip()]
+        for name in args.depends:
+            check(any(d.startswith(name) for d in depends),
+                  f"the package's Depends {fields.get('Depends')!r} names no {name}")
         if args.static:
             check("Depends" not in fields and "Pre-Depends" not in fields,
                   f"static executables, yet the package depends on "
@@ -128,6 +145,10 @@ def main():
         extracted = run(["dpkg-deb", "-x", deb, tree])
         if not check(extracted.returncode == 0, f"dpkg-deb -x failed: {extracted.stderr}"):
             return report()
+        if args.static or args.static_game:
+            for path in ("usr/bin/tesselbox", "usr/sbin/tesselbox-seal"):
+                check(not has_interpreter(read(os.path.join(tree, path), "rb")),
+                      f"{path} is not linked statically")
         for path, (_, source, gzipped) in expected.items():
             if source is None or not os.path.exists(os.path.join(tree, path)):
                 continue

@@ -364,7 +364,8 @@ TEST(Verify, DeepNestingIsRefused) {
     std::string doc = std::string(200000, '[') + std::string(200000, ']');
     char buffer[256];
     text_sink out{buffer, sizeof buffer, 0, false};
-    EXPECT_EQ(verify_document(doc.data(), doc.size(), out), verify_invalid);
+    verify_context context;
+    EXPECT_EQ(verify_document(context, doc.data(), doc.size(), out), verify_invalid);
     EXPECT_EQ(std::string(out.data, out.length), "INVALID not an export document: document\n");
 }
 

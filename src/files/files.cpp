@@ -1,5 +1,6 @@
 // Whole files in, whole reports out; see files.h.
 #include "files/files.h"
+#include "files/jobs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -182,19 +183,40 @@ bool write_whole(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-bool write_lines(int fd, const char* prefix, std::size_t prefix_size, const char* text,
-                 std::size_t size) {
-    if (prefix_size == 0) return write_whole(fd, text, size);
-    // One write per line would cost more than the verifying; gather them instead.
-    std::vector<char> out;
-    out.reserve(size + 64 * prefix_size);
+void prefixed_lines(const std::string& prefix, const char* text, std::size_t size, std::string& out) {
+    if (prefix.empty()) {
+        out.append(text, size);
+        return;
+    }
     std::size_t start = 0;
     while (start < size) {
         const void* nl = std::memchr(text + start, '\n', size - start);
-        std::size_t end = nl != nullptr ? static_cast<const char*>(nl) - text + 1 : size;
-        out.insert(out.end(), prefix, prefix + prefix_size);
-        out.insert(out.end(), text + start, text + end);
+        std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - text) + 1 : size;
+        out += prefix;
+        out.append(text + start, end - start);
         start = end;
     }
-    return write_whole(fd, out.data(), out.size());
+}
+
+std::optional<int> read_jobs(const std::string& word) {
+    if (word.empty() || word.size() > 6 || word.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    int n = std::stoi(word);
+    if (n < 1) return std::nullopt;
+    return n;
+}
+
+int default_jobs() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+bool start_job(pthread_t& id, void* (*entry)(void*), void* body) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool started = pthread_attr_setstacksize(&attr, job_stack_size) == 0 &&
+                   pthread_create(&id, &attr, entry, body) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
 }

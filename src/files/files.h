@@ -52,7 +52,6 @@ bool write_answer(const char* first, const char* rest = "");
 /// Writes all `size` bytes to `fd`, retrying short writes; false on an error.
 bool write_whole(int fd, const char* data, std::size_t size);
 
-/// Writes each line of `text` (every line ends with '\n') to `fd`, after `prefix`
+/// Appends each line of `text` (every line ends with '\n') to `out`, after `prefix`
 /// when it is not empty.
-bool write_lines(int fd, const char* prefix, std::size_t prefix_size, const char* text,
-                 std::size_t size);
+void prefixed_lines(const std::string& prefix, const char* text, std::size_t size, std::string& out);

@@ -20,12 +20,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "report/report.h"
 #include "state/place.h"
 #include "files/files.h"
+#include "files/jobs.h"
 #include "output/export_format.h"
 #include "verify/verify.h"
 #include "version.h"
@@ -52,6 +54,8 @@ const char help[] =
     "                 whole hidden state and the fewest moves still needed\n"
     "  --html OUT     write the scorecard page to OUT: the leaderboard, a chart per\n"
     "                 evaluation level and the fewest moves after each line\n"
+    "  -j, --jobs N   verify on N threads (default: every processor); the output\n"
+    "                 is the same for any N\n"
     "  --help         print this and exit\n"
     "  --version      print the version and exit\n"
     "\n"
@@ -79,22 +83,29 @@ void report_error(const char* path, int err) {
     std::fprintf(stderr, "%s: %s\n", shown_name(path).c_str(), std::strerror(err));
 }
 
-// Every file verified and replayed, in the order given; `status` combines theirs.
-std::vector<export_row> read_all(char** files, int count, distance_book* distances, int& status) {
+// Every file verified and replayed on `jobs` threads, in the order given; `status`
+// combines theirs.
+std::vector<export_row> read_all(char** files, int count, int jobs, distance_book* distances,
+                                 int& status) {
     std::vector<export_row> rows;
     rows.reserve(static_cast<std::size_t>(count));
-    std::vector<char> data;
-    variant_shelf variants;  // each variant built once in the run
-    for (int i = 0; i < count; ++i) {
-        export_read got = read_export_file(files[i], export_size_limit, data);
-        if (got == export_read::failed) report_error(files[i], errno);
-        if (got != export_read::read) {
-            rows.push_back(unreadable_export(files[i]));
-        } else {
-            rows.push_back(read_export(files[i], data.data(), data.size(), distances, &variants));
-        }
-        status = combined_status(status, rows.back().status);
-    }
+    // A row, and the error that kept its file from being read.
+    struct read_row {
+        export_row row;
+        int err = 0;
+    };
+    auto work = [&](verify_context& c, std::size_t i, read_row& r) {
+        export_read got = read_export_file(files[i], export_size_limit, c.data);
+        if (got == export_read::failed) r.err = errno;
+        r.row = got != export_read::read ? unreadable_export(files[i])
+                                         : read_export(c, files[i], c.data.data(), c.data.size(), distances);
+    };
+    in_order<verify_context, read_row>(static_cast<std::size_t>(count), jobs, work,
+                                       [&](std::size_t i, read_row& r) {
+                                           if (r.err != 0) report_error(files[i], r.err);
+                                           status = combined_status(status, r.row.status);
+                                           rows.push_back(std::move(r.row));
+                                       });
     rank_rows(rows);
     return rows;
 }
@@ -148,7 +159,7 @@ std::string refusal(const char* out, const place& p, char** files, int count) {
     return "";
 }
 
-int write_page(const char* out, char** files, int count) {
+int write_page(const char* out, char** files, int count, int jobs) {
     int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     place p;
     int err = cwd < 0 ? errno : find_place(cwd, out, p);
@@ -161,7 +172,7 @@ int write_page(const char* out, char** files, int count) {
     }
     int status = verify_ok;
     distance_book distances;
-    std::vector<export_row> rows = read_all(files, count, &distances, status);
+    std::vector<export_row> rows = read_all(files, count, jobs, &distances, status);
     // A place that cannot be reached is reported where a failed write would be.
     if (err == 0) {
         const std::string page = scorecard_page(rows, summarize(rows));
@@ -192,7 +203,8 @@ int trace(const char* path) {
     if (const char* finding = unread_finding(got)) return print(finding, verify_invalid);
     distance_book distances;
     std::string out;
-    int status = trace_document(data.data(), data.size(), distances, out);
+    verify_context c;
+    int status = trace_document(c, data.data(), data.size(), distances, out);
     return print(out, status);
 }
 
@@ -219,6 +231,7 @@ int main(int argc, char** argv) {
     output form = output::leaderboard;
     const char* chosen = nullptr;  // the output option given, if any
     const char* page = nullptr;
+    int jobs = default_jobs();
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -227,6 +240,13 @@ int main(int argc, char** argv) {
             break;
         }
         if (arg.size() < 2 || arg[0] != '-') break;  // the first file ("-" is one)
+        if (arg == "-j" || arg == "--jobs") {
+            if (++i == argc) return usage_error(arg + " needs a number of threads");
+            std::optional<int> n = read_jobs(argv[i]);
+            if (!n) return usage_error(arg + " needs a number of threads from 1, not " + shown_name(argv[i]));
+            jobs = *n;
+            continue;
+        }
         const output_option* o = nullptr;
         for (const output_option& known : output_options) {
             if (arg == known.word) o = &known;
@@ -246,10 +266,10 @@ int main(int argc, char** argv) {
     const int count = argc - i;
     if (form == output::trace) return count == 1 ? trace(files[0]) : usage_error();
     if (count == 0) return usage_error();
-    if (form == output::page) return write_page(page, files, count);
+    if (form == output::page) return write_page(page, files, count, jobs);
 
     int status = verify_ok;
-    std::vector<export_row> rows = read_all(files, count, nullptr, status);
+    std::vector<export_row> rows = read_all(files, count, jobs, nullptr, status);
     if (form == output::leaderboard) return print(leaderboard_text(rows, summarize(rows)), status);
     return print(form == output::csv ? leaderboard_csv(rows) : leaderboard_json(rows, summarize(rows)),
                  status);

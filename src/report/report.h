@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "catalogue/catalogue.h"
 #include "solve/solve.h"
 #include "state/record.h"
+#include "verify/verify.h"
 
 /// The level index of the `e`th evaluation level (0..evaluation_level_count-1), in
 /// the catalogue's order.
@@ -26,16 +28,25 @@ int evaluation_level(int e);
 int evaluation_index(int level);
 
 /// The fewest further moves from a level's state, each level's table searched the
-/// first time it is asked for, apart for each variant.
+/// first time any thread asks for it, apart for each variant, then shared by all
+/// threads to read.
 class distance_book {
 public:
     /// fewest_moves' count from `p` on `level` of the active catalogue; -1 when no
-    /// way exists.
+    /// way exists. Safe to call from several threads at once.
     int from(int level, const level_state& p);
 
+    /// One catalogue's tables.
+    struct shelf {
+        std::array<std::once_flag, level_count> searched;
+        std::array<std::unique_ptr<const move_distances>, level_count> tables;
+    };
+
 private:
-    using tables = std::array<std::unique_ptr<move_distances>, level_count>;
-    std::map<std::string, tables> tables_;  // by catalogue name, "" for the fixed one
+    const unsigned long serial_ = next_serial();  // tells books apart when one replaces another
+    static unsigned long next_serial();
+    std::mutex lock_;                                      // guards the map, not the tables
+    std::map<std::string, std::unique_ptr<shelf>> shelves_;  // by catalogue name, "" for the fixed one
 };
 
 /// What one line of a trail left its level at, for the charts: the fewest moves
@@ -106,12 +117,10 @@ inline cell cell_of(const column& c, const export_row& r) { return c.of(r, c.eva
 /// error as the text and the page show them.
 std::string two_places(const std::optional<double>& v);
 
-class variant_shelf;
-
-/// Verifies and replays the document in `data`; with `distances`, records the
-/// fewest moves after every line too. Variants come from `variants` when given.
-export_row read_export(const std::string& file, const char* data, std::size_t size,
-                       distance_book* distances, variant_shelf* variants = nullptr);
+/// Verifies and replays the document in `data` with `c`; with `distances`, records
+/// the fewest moves after every line too.
+export_row read_export(verify_context& c, const std::string& file, const char* data,
+                       std::size_t size, distance_book* distances);
 
 /// A row for a file that could not be read, or was not read (not a regular file,
 /// larger than any export): INVALID, with no figures.
@@ -154,5 +163,5 @@ std::string scorecard_page(const std::vector<export_row>& rows, const total_summ
 /// The replay of one document, a line per audit line with the level's whole state
 /// after it, then the verifier's own findings. Returns the exit status: the
 /// verifier's, or verify_mismatch at the first line that does not replay.
-int trace_document(const char* data, std::size_t size, distance_book& distances,
-                   std::string& out);
+int trace_document(verify_context& c, const char* data, std::size_t size,
+                   distance_book& distances, std::string& out);

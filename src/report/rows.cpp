@@ -1,8 +1,12 @@
 // Turning exports into rows: one verification per export, watched line by line, so
 // the counts and the fewest moves come from the very replay that verified it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <new>
+#include <string>
+#include <string_view>
 
 #include "report/report.h"
 #include "rules/rules.h"
@@ -38,12 +42,30 @@ int evaluation_level(int e) { return evaluation_levels().level[e]; }
 
 int evaluation_index(int level) { return evaluation_levels().index[level]; }
 
+unsigned long distance_book::next_serial() {
+    static std::atomic<unsigned long> made{0};
+    return ++made;
+}
+
 int distance_book::from(int level, const level_state& p) {
-    const char* name = catalogue_name();
-    std::unique_ptr<move_distances>& t =
-        tables_[name != nullptr ? name : ""][static_cast<std::size_t>(level)];
-    if (!t) t = std::make_unique<move_distances>(level);
-    return t->from(p);
+    // A thread asks of one catalogue line after line: the map is looked up only
+    // when the catalogue changes.
+    thread_local unsigned long last_book = 0;
+    thread_local std::string last_name;
+    thread_local shelf* last = nullptr;
+    const char* named = catalogue_name();
+    const std::string_view name = named != nullptr ? named : "";
+    if (last_book != serial_ || last == nullptr || last_name != name) {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::unique_ptr<shelf>& s = shelves_[std::string(name)];
+        if (!s) s = std::make_unique<shelf>();
+        last_book = serial_;
+        last_name = name;
+        last = s.get();
+    }
+    const auto at = static_cast<std::size_t>(level);
+    std::call_once(last->searched[at], [&] { last->tables[at] = std::make_unique<const move_distances>(level); });
+    return last->tables[at]->from(p);
 }
 
 const char* verdict_name(int status) {
@@ -121,17 +143,18 @@ void clear_figures(export_row& row) {
 
 }  // namespace
 
-export_row read_export(const std::string& file, const char* data, std::size_t size,
-                       distance_book* distances, variant_shelf* variants) {
+export_row read_export(verify_context& c, const std::string& file, const char* data,
+                       std::size_t size, distance_book* distances) {
     export_row row;
     row.file = file;
     row_tally tally(row, distances);
     // The findings themselves are the verifier's to print; here only the verdict.
-    static std::vector<char> findings;
-    std::size_t room = report_size_limit(size);
-    if (findings.size() < room) findings.resize(room);
-    text_sink out{findings.data(), findings.size(), 0, false};
-    row.status = verify_document(data, size, out, &tally, variants);
+    try {
+        text_sink out = report_room(c, size);
+        row.status = verify_document(c, data, size, out, &tally);
+    } catch (const std::bad_alloc&) {
+        row.status = verify_invalid;  // no room for the report: this file fails alone
+    }
     row.replays = tally.replays();
     if (!row.replays) clear_figures(row);
     return row;

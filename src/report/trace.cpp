@@ -52,12 +52,11 @@ private:
 
 }  // namespace
 
-int trace_document(const char* data, std::size_t size, distance_book& distances,
-                   std::string& out) {
+int trace_document(verify_context& c, const char* data, std::size_t size,
+                   distance_book& distances, std::string& out) {
     tracer t(distances, out);
-    std::vector<char> findings(report_size_limit(size));
-    text_sink sink{findings.data(), findings.size(), 0, false};
-    int status = verify_document(data, size, sink, &t);
+    text_sink sink = report_room(c, size);
+    int status = verify_document(c, data, size, sink, &t);
     if (t.stopped()) return verify_mismatch;
     // What the lines cannot show: the counters compared, or why there is no replay.
     out.append(sink.data, sink.length);

@@ -6,18 +6,22 @@
 // that is not a regular file or is larger than any export is not read at all, and
 // its report is one INVALID line. Every name is printed as shown_name gives it.
 // --help and --version answer on standard output with status 0 as the first
-// argument; any other argument before the files that starts with '-' is an unknown
-// option, a usage error, and "--" ends the options.
+// argument; -j N or --jobs N verifies on N threads (the processors online when not
+// given), the output the same for any N; any other argument before the files that
+// starts with '-' is an unknown option, a usage error, and "--" ends the options.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "files/files.h"
+#include "files/jobs.h"
 #include "output/export_format.h"
 #include "verify/verify.h"
 #include "version.h"
@@ -38,6 +42,8 @@ const char help[] =
     "is INVALID, else 3 if any is UNPROVEN. man tesselbox-verify describes every\n"
     "report line.\n"
     "\n"
+    "  -j, --jobs N  verify on N threads (default: every processor); the output\n"
+    "                is the same, in the order of the files, for any N\n"
     "  --help     print this and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -67,40 +73,70 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "--version") == 0) return answer("tesselbox-verify " TESSELBOX_VERSION "\n");
 
     int first = 1;
-    if (std::strcmp(argv[first], "--") == 0) {
-        ++first;
-    } else if (argv[first][0] == '-' && argv[first][1] != '\0') {
-        return usage_error("unknown option " + shown_name(argv[first]));
+    int jobs = default_jobs();
+    for (; first < argc; ++first) {
+        const std::string arg = argv[first];
+        if (arg == "--") {
+            ++first;
+            break;
+        }
+        if (arg == "-j" || arg == "--jobs") {
+            if (first + 1 == argc) return usage_error(arg + " needs a number of threads");
+            std::optional<int> n = read_jobs(argv[++first]);
+            if (!n) return usage_error(arg + " needs a number of threads from 1, not " + shown_name(argv[first]));
+            jobs = *n;
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-') return usage_error("unknown option " + shown_name(arg));
+        break;
     }
     if (first == argc) return usage_error();
 
     const bool many = argc - first > 1;
-    int status = verify_ok;
-    // One buffer for the documents and one for the reports, reused file after file.
-    std::vector<char> data, report;
-    std::string prefix;
-    // Each variant named is built once in the run, from its seed alone.
-    variant_shelf variants;
-    for (int i = first; i < argc; ++i) {
-        const std::string name = shown_name(argv[i]);
-        export_read got = read_export_file(argv[i], export_size_limit, data);
+    // What one file's verification leaves to print, in the order of the files.
+    struct finding {
+        int status = verify_ok;
+        std::string out, err;
+    };
+    auto work = [&](verify_context& c, std::size_t i, finding& f) {
+        const char* path = argv[first + static_cast<int>(i)];
+        const std::string name = shown_name(path);
+        export_read got = read_export_file(path, export_size_limit, c.data);
         if (got == export_read::failed) {
             // Already starts with the file's name, with one file or many.
-            std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));
-            status = combined_status(status, verify_invalid);
-            continue;
+            f.err = name + ": " + std::strerror(errno) + "\n";
+            f.status = verify_invalid;
+            return;
         }
-        if (many) prefix.assign(name).append(": ");
-        if (const char* finding = unread_finding(got)) {
-            status = combined_status(status, verify_invalid);
-            write_lines(STDOUT_FILENO, prefix.data(), prefix.size(), finding, std::strlen(finding));
-            continue;
+        const std::string prefix = many ? name + ": " : "";
+        const char* text;
+        std::size_t size;
+        text_sink out;
+        if (const char* unread = unread_finding(got)) {
+            f.status = verify_invalid;
+            text = unread;
+            size = std::strlen(unread);
+        } else {
+            try {
+                out = report_room(c, c.data.size());
+                f.status = verify_document(c, c.data.data(), c.data.size(), out);
+                text = out.data;
+                size = out.length;
+            } catch (const std::bad_alloc&) {
+                // No room for the report: this file fails alone.
+                f.status = verify_invalid;
+                text = verify_too_large;
+                size = std::strlen(verify_too_large);
+            }
         }
-        std::size_t room = report_size_limit(data.size());
-        if (report.size() < room) report.resize(room);
-        text_sink out{report.data(), report.size(), 0, false};
-        status = combined_status(status, verify_document(data.data(), data.size(), out, nullptr, &variants));
-        write_lines(STDOUT_FILENO, prefix.data(), prefix.size(), out.data, out.length);
-    }
+        prefixed_lines(prefix, text, size, f.out);
+    };
+    int status = verify_ok;
+    in_order<verify_context, finding>(static_cast<std::size_t>(argc - first), jobs, work,
+                                      [&](std::size_t, finding& f) {
+                                          status = combined_status(status, f.status);
+                                          if (!f.err.empty()) std::fputs(f.err.c_str(), stderr);
+                                          write_whole(STDOUT_FILENO, f.out.data(), f.out.size());
+                                      });
     return status;
 }

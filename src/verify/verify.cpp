@@ -5,15 +5,22 @@
 // claimed member against the replayed record. Nothing of the rules lives here, and
 // nothing of the format: the members are the ones output/export_format.h lists, read
 // from the replayed record as the program's writer reads them.
+//
+// Documents are read with simdjson's DOM, which takes a document as JSON does and
+// leaves to us what an export also refuses: a member repeated in any object, and
+// numbers that are no 64-bit integer (see read_document).
 #include "verify/verify.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "catalogue/catalogue.h"
 #include "output/export_format.h"
@@ -23,7 +30,10 @@
 
 namespace {
 
-using json = nlohmann::json;
+using element = simdjson::dom::element;
+using object = simdjson::dom::object;
+using array = simdjson::dom::array;
+using simdjson::dom::element_type;
 
 using export_format::document_member;
 using export_format::document_members;
@@ -31,7 +41,34 @@ using export_format::level_member;
 using export_format::level_members;
 using export_format::member_kind;
 
-void put_quoted(text_sink& out, const std::string& text) {
+}  // namespace
+
+// What a context keeps from document to document.
+struct verify_scratch {
+    simdjson::dom::parser parser;
+    // The record replayed: the replay never writes its trail, so only the header
+    // needs to start afresh for each document.
+    state_record record;
+    std::vector<audited_action> actions;
+    // For the rare document with an integer past 64 bits: the same text with each
+    // such integer written as a fraction (read_document).
+    std::vector<char> rewritten;
+    // The walk over every object for repeated members (first_repeated).
+    struct open_value {
+        bool is_object;
+        object::iterator member, members_end;
+        array::iterator item, items_end;
+        std::size_t repeat_at;  // the index of the object's first repeated member
+        std::size_t at;         // the index of the next member
+    };
+    std::vector<open_value> open;
+    std::vector<std::string_view> keys;
+    std::unordered_set<std::string_view> seen;
+};
+
+namespace {
+
+void put_quoted(text_sink& out, std::string_view text) {
     std::string shown = escaped(text);
     put_bytes(out, "\"", 1);
     put_bytes(out, shown.data(), shown.size());
@@ -43,8 +80,7 @@ bool invalid_shape(text_sink& out, const std::string& where) {
     return false;
 }
 
-bool invalid_member(text_sink& out, const char* what, const std::string& key,
-                    const std::string& in) {
+bool invalid_member(text_sink& out, const char* what, std::string_view key, const std::string& in) {
     put(out, "INVALID not an export document: %s member ", what);
     put_quoted(out, key);
     if (!in.empty()) put(out, " in %s", in.c_str());
@@ -52,42 +88,68 @@ bool invalid_member(text_sink& out, const char* what, const std::string& key,
     return false;
 }
 
-// The first member of `object` whose name `known` does not accept, or nullptr.
+// The unknown member of `o` whose name `known` does not accept and comes first by
+// bytes, or nullptr: the one reported, whatever order the document holds them in.
 template <typename Known>
-const std::string* unknown_member(const json& object, Known known) {
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!known(it.key())) return &it.key();
+const std::string_view* unknown_member(object o, Known known, std::string_view& found) {
+    bool any = false;
+    for (auto [key, value] : o) {
+        if (!known(key)) {
+            if (!any || key < found) found = key;
+            any = true;
+        }
     }
-    return nullptr;
+    return any ? &found : nullptr;
 }
 
-bool known_document_member(const std::string& key) {
+bool known_document_member(std::string_view key) {
     for (const document_member& m : document_members) {
         if (key == m.name) return true;
     }
     return false;
 }
 
-bool known_level_member(const std::string& key) {
+bool known_level_member(std::string_view key) {
     for (const level_member& m : level_members) {
         if (key == m.name) return true;
     }
     return false;
 }
 
-// Whether `object` holds `key` as a value of `kind`.
-bool holds(const json& object, const char* key, member_kind kind) {
-    auto it = object.find(key);
-    if (it == object.end()) return false;
+bool is_integer(element e) {
+    return e.type() == element_type::INT64 || e.type() == element_type::UINT64;
+}
+
+// The member `key` of `o`; members are never repeated once the shape is read.
+bool member(object o, const char* key, element& value) {
+    return o.at_key(key).get(value) == simdjson::SUCCESS;
+}
+
+// Whether `o` holds `key` as a value of `kind`.
+bool holds(object o, const char* key, member_kind kind) {
+    element e;
+    if (!member(o, key, e)) return false;
     switch (kind) {
         case member_kind::text:
-        case member_kind::variant: return it->is_string();
-        case member_kind::flag: return it->is_boolean();
-        case member_kind::integer: return it->is_number_integer();
+        case member_kind::variant: return e.is_string();
+        case member_kind::flag: return e.is_bool();
+        case member_kind::integer: return is_integer(e);
         case member_kind::levels:
-        case member_kind::trail: return it->is_array();
+        case member_kind::trail: return e.is_array();
     }
     return false;
+}
+
+bool holds_text(object o, const char* key, const char* text) {
+    element e;
+    std::string_view v;
+    return member(o, key, e) && e.get_string().get(v) == simdjson::SUCCESS && v == text;
+}
+
+element member_of(object o, const char* key) {
+    element e;
+    member(o, key, e);
+    return e;
 }
 
 constexpr const char* trail_member = export_format::member_of_kind(member_kind::trail);
@@ -103,120 +165,250 @@ struct playing_variant {
     playing_variant& operator=(const playing_variant&) = delete;
 };
 
-bool same_value(const json& claimed, long long replayed) {
-    if (claimed.is_number_unsigned()) {
-        return replayed >= 0 && claimed.get<std::uint64_t>() == static_cast<std::uint64_t>(replayed);
+bool same_value(element claimed, long long replayed) {
+    if (claimed.type() == element_type::UINT64) {
+        return replayed >= 0 && claimed.get_uint64().value_unsafe() == static_cast<std::uint64_t>(replayed);
     }
-    return claimed.get<std::int64_t>() == replayed;
+    return claimed.get_int64().value_unsafe() == replayed;
+}
+
+// A claimed integer as the document wrote it, without its leading zeros or sign of
+// zero: its decimal value.
+std::string integer_text(element claimed) {
+    if (claimed.type() == element_type::UINT64) return std::to_string(claimed.get_uint64().value_unsafe());
+    return std::to_string(claimed.get_int64().value_unsafe());
 }
 
 // Compares one claimed flag or integer member with the replay's value; reports and
 // counts a difference. `level` is nullptr for a member of the document itself.
 void check_member(text_sink& out, int& mismatches, const char* level, const char* field,
-                  member_kind kind, const json& claimed, long long replayed) {
+                  member_kind kind, element claimed, long long replayed) {
     const bool flag = kind == member_kind::flag;
-    if (flag ? claimed.get<bool>() == (replayed != 0) : same_value(claimed, replayed)) return;
+    const bool claimed_flag = flag && claimed.get_bool().value_unsafe();
+    if (flag ? claimed_flag == (replayed != 0) : same_value(claimed, replayed)) return;
     ++mismatches;
     put(out, "MISMATCH ");
     if (level != nullptr) put(out, "level=%s ", level);
     if (flag) {
-        put(out, "field=%s claimed=%s replayed=%s\n", field, claimed.get<bool>() ? "true" : "false",
+        put(out, "field=%s claimed=%s replayed=%s\n", field, claimed_flag ? "true" : "false",
             replayed != 0 ? "true" : "false");
     } else {
-        put(out, "field=%s claimed=%s replayed=%lld\n", field, claimed.dump().c_str(), replayed);
+        put(out, "field=%s claimed=%s replayed=%lld\n", field, integer_text(claimed).c_str(), replayed);
     }
 }
 
-// The library's own builder of documents, refusing a repeated member: one would let
-// two readers see two different documents, so the first one found is remembered.
-// (The library's parse callback could watch for it too, at a call per value.) The
-// builder is the library's detail::, outside its documented interface: a new version
-// of the library may change it under us.
-class strict_builder : public nlohmann::detail::json_sax_dom_parser<json> {
-public:
-    strict_builder(json& doc, std::string& repeated)
-        : json_sax_dom_parser(doc, false), repeated_(repeated) {}
-    bool start_object(std::size_t n) {
-        open_objects_.emplace_back();
-        return json_sax_dom_parser::start_object(n);
-    }
-    bool end_object() {
-        if (!open_objects_.empty()) open_objects_.pop_back();
-        return json_sax_dom_parser::end_object();
-    }
-    bool key(std::string& k) {
-        if (repeated_.empty() && !open_objects_.empty() && !open_objects_.back().insert(k).second) {
-            repeated_ = k;
+// The index of the first member of `o` whose name an earlier member has, or
+// o.size() when none repeats. A few members are compared with each other; many
+// are looked up in `seen`, so a hostile object costs no more than its size.
+std::size_t repeat_index(object o, std::vector<std::string_view>& keys,
+                         std::unordered_set<std::string_view>& seen) {
+    const std::size_t first = keys.size();
+    std::size_t at = 0;
+    for (auto [key, value] : o) keys.push_back(key);
+    const std::size_t n = keys.size() - first;
+    const std::string_view* k = keys.data() + first;
+    std::size_t found = n;
+    if (n <= 16) {
+        for (at = 1; at < n && found == n; ++at) {
+            for (std::size_t i = 0; i < at; ++i) {
+                if (k[i] == k[at]) {
+                    found = at;
+                    break;
+                }
+            }
         }
-        return json_sax_dom_parser::key(k);
+    } else {
+        seen.clear();
+        for (at = 0; at < n; ++at) {
+            if (!seen.insert(k[at]).second) {
+                found = at;
+                break;
+            }
+        }
     }
+    keys.resize(first);
+    return found;
+}
 
-private:
-    std::vector<std::set<std::string>> open_objects_;
-    std::string& repeated_;
-};
-
-json parse_document(const char* data, std::size_t size, std::string& repeated) {
-    json doc;
-    strict_builder builder(doc, repeated);
-    if (!json::sax_parse(data, data + size, &builder, json::input_format_t::json, true)) {
-        return json(json::value_t::discarded);
+// The first member found repeated in its object, reading the document from its
+// start as a parser would: a repeat would let two readers see two different
+// documents. Walks without recursion, since a hostile document nests deeply.
+bool first_repeated(element root, verify_scratch& s, std::string_view& repeated) {
+    using open_value = verify_scratch::open_value;
+    s.open.clear();
+    auto enter = [&](element e) {
+        open_value v{};
+        if (e.type() == element_type::OBJECT) {
+            object o = e.get_object().value_unsafe();
+            v.is_object = true;
+            v.member = o.begin();
+            v.members_end = o.end();
+            v.repeat_at = repeat_index(o, s.keys, s.seen);
+            s.open.push_back(v);
+        } else if (e.type() == element_type::ARRAY) {
+            array a = e.get_array().value_unsafe();
+            v.item = a.begin();
+            v.items_end = a.end();
+            s.open.push_back(v);
+        }
+    };
+    enter(root);
+    while (!s.open.empty()) {
+        open_value& v = s.open.back();
+        if (v.is_object) {
+            if (v.member == v.members_end) {
+                s.open.pop_back();
+                continue;
+            }
+            if (v.at == v.repeat_at) {
+                repeated = v.member.key();
+                return true;
+            }
+            element value = v.member.value();
+            ++v.member;
+            ++v.at;
+            enter(value);
+        } else {
+            if (v.item == v.items_end) {
+                s.open.pop_back();
+                continue;
+            }
+            element value = *v.item;
+            ++v.item;
+            enter(value);
+        }
     }
-    return doc;
+    return false;
+}
+
+// Whether the number at `p` (the end of the text at `end`) is an integer that no
+// 64-bit integer holds; `length` is its length.
+bool overflows(const char* p, const char* end, std::size_t& length) {
+    const char* q = p + (*p == '-');
+    const char* digits = q;
+    while (q < end && *q >= '0' && *q <= '9') ++q;
+    length = static_cast<std::size_t>(q - p);
+    if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    std::string_view n(digits, static_cast<std::size_t>(q - digits));
+    if (n.size() > 1 && n[0] == '0') return false;  // not JSON, refused as it is
+    const std::string_view most = *p == '-' ? "9223372036854775808" : "18446744073709551615";
+    return n.size() > most.size() || (n.size() == most.size() && n > most);
+}
+
+// `data` with every integer that no 64-bit integer holds written with ".0" after
+// it, in `out` (padded for the parser): a reader of JSON takes such an integer for
+// the fraction it is nearest to, and the parser refuses it instead.
+void rewrite_long_integers(const char* data, std::size_t size, std::vector<char>& out) {
+    out.clear();
+    out.reserve(size + size / 2 + simdjson::SIMDJSON_PADDING);
+    const char* end = data + size;
+    bool in_string = false;
+    for (const char* p = data; p < end;) {
+        char c = *p;
+        if (in_string) {
+            out.push_back(c);
+            ++p;
+            if (c == '\\' && p < end) out.push_back(*p++);
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        std::size_t length = 1;
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            bool long_integer = overflows(p, end, length);
+            if (length == 0) length = 1;
+            out.insert(out.end(), p, p + length);
+            if (long_integer) out.insert(out.end(), {'.', '0'});
+            p += length;
+            continue;
+        }
+        out.push_back(c);
+        p += length;
+    }
+    const std::size_t used = out.size();
+    out.resize(used + simdjson::SIMDJSON_PADDING);
+    out.resize(used);
+}
+
+// The parser grows to the document at hand. Its depth stays the usual until a
+// document nests deeper: a document nests at most one level for every two bytes,
+// so with that depth none is refused for its depth alone.
+simdjson::error_code parse(simdjson::dom::parser& parser, const char* data, std::size_t size, bool padded,
+                           element& doc) {
+    simdjson::error_code e = parser.parse(data, size, !padded).get(doc);
+    if (e == simdjson::DEPTH_ERROR) {
+        if (parser.allocate(size, size / 2 + 2) != simdjson::SUCCESS) throw std::bad_alloc();
+        e = parser.parse(data, size, !padded).get(doc);
+    }
+    if (e == simdjson::MEMALLOC) throw std::bad_alloc();
+    return e;
+}
+
+// Parses the document as JSON reads it: a byte order mark before it is passed
+// over, and an integer past 64 bits is a number, only not an integer. False for
+// what is not JSON.
+bool read_document(verify_scratch& s, const char* data, std::size_t size, bool padded, element& doc) {
+    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+        data += 3;
+        size -= 3;
+    }
+    simdjson::error_code e = parse(s.parser, data, size, padded, doc);
+    if (e != simdjson::NUMBER_ERROR) return e == simdjson::SUCCESS;
+    rewrite_long_integers(data, size, s.rewritten);
+    return parse(s.parser, s.rewritten.data(), s.rewritten.size(), true, doc) == simdjson::SUCCESS;
 }
 
 // Step 1, the shape: every member present, of its kind, none unknown or repeated,
 // the seven levels in catalogue order. A text member must read as the program
 // writes it for `fresh`, a new player's record. Reports the first fault and returns
 // false.
-bool check_levels(const char* member, const json& levels, const state_record& fresh,
-                  text_sink& out) {
+bool check_levels(const char* member, array levels, const state_record& fresh, text_sink& out) {
     if (levels.size() != level_count) return invalid_shape(out, member);
-    for (int i = 0; i < level_count; ++i) {
-        const json& l = levels[static_cast<std::size_t>(i)];
+    int i = 0;
+    for (element e : levels) {
         std::string where = std::string(member) + "[" + std::to_string(i) + "]";
-        if (!l.is_object()) return invalid_shape(out, where);
-        if (const std::string* k = unknown_member(l, known_level_member)) {
-            return invalid_member(out, "unknown", *k, where);
-        }
+        if (!e.is_object()) return invalid_shape(out, where);
+        object l = e.get_object().value_unsafe();
+        std::string_view k;
+        if (unknown_member(l, known_level_member, k)) return invalid_member(out, "unknown", k, where);
         for (const level_member& m : level_members) {
             // A level's name out of its place is no level of this program's.
             bool fits = m.kind == member_kind::text
-                            ? l.contains(m.name) &&
-                                  l[m.name] == m.read(fresh.levels[i], level_at(i)).text
+                            ? holds_text(l, m.name, m.read(fresh.levels[i], level_at(i)).text)
                             : holds(l, m.name, m.kind);
             if (!fits) return invalid_shape(out, where + "." + m.name);
         }
+        ++i;
     }
     return true;
 }
 
-bool check_shape(const json& doc, const std::string& repeated, const state_record& fresh,
-                 text_sink& out) {
-    if (!doc.is_object()) return invalid_shape(out, "document");
-    if (!repeated.empty()) return invalid_member(out, "repeated", repeated, "");
-    if (const std::string* k = unknown_member(doc, known_document_member)) {
-        return invalid_member(out, "unknown", *k, "");
-    }
+bool check_shape(element root, verify_scratch& s, const state_record& fresh, text_sink& out) {
+    if (!root.is_object()) return invalid_shape(out, "document");
+    std::string_view k;
+    if (first_repeated(root, s, k)) return invalid_member(out, "repeated", k, "");
+    object doc = root.get_object().value_unsafe();
+    if (unknown_member(doc, known_document_member, k)) return invalid_member(out, "unknown", k, "");
     for (const document_member& m : document_members) {
         // The fixed game's document has no variant member.
-        if (m.kind == member_kind::variant && !doc.contains(m.name)) continue;
+        if (m.kind == member_kind::variant && doc.at_key(m.name).error() != simdjson::SUCCESS) continue;
         if (!holds(doc, m.name, m.kind)) return invalid_shape(out, m.name);
-        const json& value = doc[m.name];
+        const element value = member_of(doc, m.name);
         switch (m.kind) {
             case member_kind::text:
-                if (value != m.read(fresh).text) {
+                if (value.get_string().value_unsafe() != m.read(fresh).text) {
                     put(out, "INVALID unknown %s ", m.name);
-                    put_quoted(out, value.get<std::string>());
+                    put_quoted(out, value.get_string().value_unsafe());
                     put(out, "\n");
                     return false;
                 }
                 break;
             case member_kind::levels:
-                if (!check_levels(m.name, value, fresh, out)) return false;
+                if (!check_levels(m.name, value.get_array().value_unsafe(), fresh, out)) return false;
                 break;
             case member_kind::trail:
-                if (value.size() > static_cast<std::size_t>(audit_capacity)) {
+                if (value.get_array().value_unsafe().size() > static_cast<std::size_t>(audit_capacity)) {
                     put(out, "INVALID audit holds more than %d entries\n", audit_capacity);
                     return false;
                 }
@@ -231,18 +423,19 @@ bool check_shape(const json& doc, const std::string& repeated, const state_recor
 }
 
 // Step 2, the trail: each line names a level and an action.
-bool read_trail(const json& audit, std::vector<audited_action>& actions, text_sink& out) {
+bool read_trail(array audit, std::vector<audited_action>& actions, text_sink& out) {
     actions.resize(audit.size());
-    for (std::size_t k = 0; k < audit.size(); ++k) {
-        const json& line = audit[k];
-        if (!line.is_string()) {
+    std::size_t k = 0;
+    for (element line : audit) {
+        std::string_view text;
+        if (line.get_string().get(text) != simdjson::SUCCESS) {
             return invalid_shape(out, "audit line=" + std::to_string(k + 1));
         }
-        const std::string& text = line.get_ref<const std::string&>();
         if (!read_audit_line(text.data(), text.size(), actions[k])) {
             put(out, "INVALID audit line=%zu unreadable\n", k + 1);
             return false;
         }
+        ++k;
     }
     return true;
 }
@@ -250,18 +443,20 @@ bool read_trail(const json& audit, std::vector<audited_action>& actions, text_si
 // Step 3, the replay, line by line from `r`, a new player's record, each line
 // against the text the program would have written (or its refusal). Returns the
 // mismatches.
-int replay_trail(const json& audit, const std::vector<audited_action>& actions, state_record& r,
+int replay_trail(array audit, const std::vector<audited_action>& actions, state_record& r,
                  text_sink& out, replay_watcher* watch) {
     int mismatches = 0;
-    for (std::size_t k = 0; k < actions.size(); ++k) {
-        const std::string& claimed = audit[k].get_ref<const std::string&>();
+    std::size_t k = 0;
+    for (element line : audit) {
+        const std::string_view claimed = line.get_string().value_unsafe();
         action_result done = apply_at(r, actions[k].level, actions[k].act);
         const char* replayed = done.refusal != nullptr ? done.refusal : done.audit;
         bool agrees = claimed == replayed;
         if (watch != nullptr) watch->line({k + 1, claimed, actions[k], replayed, agrees, r});
+        ++k;
         if (agrees) continue;
         ++mismatches;
-        put(out, "MISMATCH line=%zu claimed=", k + 1);
+        put(out, "MISMATCH line=%zu claimed=", k);
         put_quoted(out, claimed);
         put(out, " replayed=");
         put_quoted(out, replayed);
@@ -272,28 +467,31 @@ int replay_trail(const json& audit, const std::vector<audited_action>& actions, 
 
 // Step 4, the comparison of every claimed member with the replayed record; on a
 // trail that may have been cut, only of the members that still hold.
-void compare_levels(const json& levels, const state_record& r, bool cut, int& mismatches,
-                    text_sink& out) {
-    for (int i = 0; i < level_count; ++i) {
+void compare_levels(array levels, const state_record& r, bool cut, int& mismatches, text_sink& out) {
+    int i = 0;
+    for (element e : levels) {
         const level_spec& spec = level_at(i);
-        const json& l = levels[static_cast<std::size_t>(i)];
+        const object l = e.get_object().value_unsafe();
         for (const level_member& m : level_members) {
             if (m.kind == member_kind::text || (cut && !m.on_full_trail)) continue;
-            check_member(out, mismatches, spec.name, m.name, m.kind, l[m.name],
+            check_member(out, mismatches, spec.name, m.name, m.kind, member_of(l, m.name),
                          m.read(r.levels[i], spec).number);
         }
+        ++i;
     }
 }
 
-int compare_members(const json& doc, const state_record& r, bool cut, text_sink& out) {
+int compare_members(object doc, const state_record& r, bool cut, text_sink& out) {
     int mismatches = 0;
     for (const document_member& m : document_members) {
         if (cut && !m.on_full_trail) continue;
         switch (m.kind) {
-            case member_kind::levels: compare_levels(doc[m.name], r, cut, mismatches, out); break;
+            case member_kind::levels:
+                compare_levels(member_of(doc, m.name).get_array().value_unsafe(), r, cut, mismatches, out);
+                break;
             case member_kind::flag:
             case member_kind::integer:
-                check_member(out, mismatches, nullptr, m.name, m.kind, doc[m.name],
+                check_member(out, mismatches, nullptr, m.name, m.kind, member_of(doc, m.name),
                              m.read(r).number);
                 break;
             case member_kind::text:     // held to the program's own text with the shape
@@ -305,28 +503,30 @@ int compare_members(const json& doc, const state_record& r, bool cut, text_sink&
     return mismatches;
 }
 
-int verify(const char* data, std::size_t size, text_sink& out, replay_watcher* watch,
-           variant_shelf& variants) {
-    std::string repeated;
-    json doc = parse_document(data, size, repeated);
-    if (doc.is_discarded()) {
+int verify(verify_context& c, const char* data, std::size_t size, text_sink& out,
+           replay_watcher* watch) {
+    verify_scratch& s = *c.scratch;
+    // The context's own buffer has the parser's padding past any file read into it.
+    const bool padded = data == c.data.data() && c.data.capacity() >= size + simdjson::SIMDJSON_PADDING;
+    element root;
+    if (!read_document(s, data, size, padded, root)) {
         put(out, "INVALID not JSON\n");
         return verify_invalid;
     }
-    // One record for every document: the replay never writes its trail, so only
-    // the header needs to start afresh.
-    static const std::unique_ptr<state_record> r = std::make_unique<state_record>();
-    init_header(*r);
+    state_record& r = s.record;
+    init_header(r);
     // The whole shape first, so a document that is not an export reports nothing else.
-    std::vector<audited_action> actions;
-    if (!check_shape(doc, repeated, *r, out) || !read_trail(doc[trail_member], actions, out)) {
-        return verify_invalid;
-    }
+    std::vector<audited_action>& actions = s.actions;
+    if (!check_shape(root, s, r, out)) return verify_invalid;
+    const object doc = root.get_object().value_unsafe();
+    const array audit = member_of(doc, trail_member).get_array().value_unsafe();
+    if (!read_trail(audit, actions, out)) return verify_invalid;
     // The levels to replay on: the fixed ones, or those the named seed yields.
     const level_spec* levels = nullptr;
-    std::string seed;
-    if (doc.contains(variant_member)) {
-        seed = doc[variant_member].get<std::string>();
+    std::string_view seed;
+    element named;
+    if (member(doc, variant_member, named)) {
+        seed = named.get_string().value_unsafe();
         std::uint64_t n = 0;
         if (seed != withheld_variant && !read_seed(seed.data(), seed.size(), n)) {
             put(out, "INVALID unknown %s ", variant_member);
@@ -334,22 +534,23 @@ int verify(const char* data, std::size_t size, text_sink& out, replay_watcher* w
             put(out, "\n");
             return verify_invalid;
         }
-        if (watch != nullptr) watch->variant(seed);
+        if (watch != nullptr) watch->variant(std::string(seed));
         if (seed == withheld_variant) {
             put(out, "UNPROVEN variant withheld\n");
             return verify_unproven;
         }
-        levels = variants.levels(n);
+        levels = c.variants.levels(n);
     }
-    const std::string suffix = levels != nullptr ? " variant=" + seed : "";
-    playing_variant playing(levels, levels != nullptr ? seed.c_str() : nullptr);
+    const std::string suffix = levels != nullptr ? " variant=" + std::string(seed) : "";
+    const std::string seed_name(seed);
+    playing_variant playing(levels, levels != nullptr ? seed_name.c_str() : nullptr);
     // The replay starts from the levels' own starts, the variant's where there is one.
-    init_header(*r);
+    init_header(r);
 
-    int mismatches = replay_trail(doc[trail_member], actions, *r, out, watch);
-    if (watch != nullptr) watch->replayed(*r);
+    int mismatches = replay_trail(audit, actions, r, out, watch);
+    if (watch != nullptr) watch->replayed(r);
     bool cut = actions.size() == static_cast<std::size_t>(audit_capacity);
-    mismatches += compare_members(doc, *r, cut, out);
+    mismatches += compare_members(doc, r, cut, out);
 
     if (cut) {
         put(out, "UNPROVEN audit holds %d entries and may have been cut: final counters not checked%s\n",
@@ -357,13 +558,27 @@ int verify(const char* data, std::size_t size, text_sink& out, replay_watcher* w
         return mismatches > 0 ? verify_mismatch : verify_unproven;
     }
     if (mismatches > 0) return verify_mismatch;
-    put(out, "VERIFIED total_score=%d%s\n", total_score(*r), suffix.c_str());
+    put(out, "VERIFIED total_score=%d%s\n", total_score(r), suffix.c_str());
     return verify_ok;
 }
 
 }  // namespace
 
-std::string escaped(const std::string& text) {
+verify_context::verify_context() : scratch(std::make_unique<verify_scratch>()) {
+    // Room for the largest export and the parser's padding after it, kept file
+    // after file.
+    data.reserve(export_size_limit + 1 + simdjson::SIMDJSON_PADDING);
+}
+
+verify_context::~verify_context() = default;
+
+text_sink report_room(verify_context& c, std::size_t size) {
+    std::size_t room = report_size_limit(size);
+    if (c.report.size() < room) c.report.resize(room);
+    return text_sink{c.report.data(), c.report.size(), 0, false};
+}
+
+std::string escaped(std::string_view text) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
@@ -391,15 +606,14 @@ const level_spec* variant_shelf::levels(std::uint64_t seed) {
     return v->levels;
 }
 
-int verify_document(const char* data, std::size_t size, text_sink& out, replay_watcher* watch,
-                    variant_shelf* variants) {
+int verify_document(verify_context& c, const char* data, std::size_t size, text_sink& out,
+                    replay_watcher* watch) {
     try {
-        variant_shelf own;
-        return verify(data, size, out, watch, variants != nullptr ? *variants : own);
+        return verify(c, data, size, out, watch);
     } catch (const std::exception&) {
         // Only running out of memory gets here; every member's type is checked
         // before it is read.
-        put(out, "INVALID document too large to read\n");
+        put(out, "%s", verify_too_large);
         return verify_invalid;
     }
 }

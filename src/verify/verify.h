@@ -38,7 +38,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "output/text.h"
 #include "rules/action.h"
@@ -50,9 +52,12 @@ inline constexpr int verify_mismatch = 1;
 inline constexpr int verify_invalid = 2;
 inline constexpr int verify_unproven = 3;
 
+/// The report of a document there was no memory to verify.
+inline constexpr char verify_too_large[] = "INVALID document too large to read\n";
+
 /// Any text made fit for one report line, whatever bytes a document smuggled into
 /// it: a backslash before '"' and '\', any byte outside printable ASCII as \xHH.
-std::string escaped(const std::string& text);
+std::string escaped(std::string_view text);
 
 /// The status of several documents from theirs: 1 if any has a MISMATCH, else 2 if
 /// any is INVALID (or unreadable), else 3 if any is UNPROVEN, else 0.
@@ -64,7 +69,7 @@ constexpr int combined_status(int a, int b) {
 /// One audit line as the replay found it.
 struct replayed_line {
     std::size_t number;          // from 1
-    const std::string& claimed;  // the line as the document holds it
+    std::string_view claimed;    // the line as the document holds it
     const audited_action& read;  // its level and action
     const char* replayed;        // the replay's text for it, or the refusal
     bool agrees;                 // claimed == replayed
@@ -85,8 +90,8 @@ protected:
     ~replay_watcher() = default;
 };
 
-/// The variants a run has built, each once: a caller that verifies many documents
-/// keeps one (one per thread) and passes it to every verify_document.
+/// The variants a run has built, each once: every verify_context keeps one, so a
+/// seed named by many documents is built once per thread.
 class variant_shelf {
 public:
     /// The levels of `seed`'s variant (a valid seed), built the first time it is asked for.
@@ -96,11 +101,36 @@ private:
     std::unordered_map<std::uint64_t, std::unique_ptr<variant_catalogue>> built_;
 };
 
+struct verify_scratch;
+
+/// Everything verifying needs that outlives one document, for one thread: the
+/// parser and its buffers, the replayed record, the trail's actions, the variants
+/// built so far, room for the files and the reports. Documents are verified one
+/// after another with it; each thread that verifies has its own, so nothing is
+/// shared but what is read-only.
+struct verify_context {
+    verify_context();
+    ~verify_context();
+    verify_context(const verify_context&) = delete;
+    verify_context& operator=(const verify_context&) = delete;
+
+    /// Room for a file: read_export_file into it, with export_size_limit, and the
+    /// document is parsed where it lies, without a copy.
+    std::vector<char> data;
+    /// Room for a report, for the callers that want one (report_room sizes it).
+    std::vector<char> report;
+    variant_shelf variants;
+    std::unique_ptr<verify_scratch> scratch;
+};
+
+/// A sink over `c.report`, grown to hold the report of a document of `size` bytes.
+text_sink report_room(verify_context& c, std::size_t size);
+
 /// Verifies the document in `data` and writes the report into `out`; returns the
-/// exit status (one of the four above). A variant is taken from `variants`, or built
-/// afresh without one. Never throws.
-int verify_document(const char* data, std::size_t size, text_sink& out,
-                    replay_watcher* watch = nullptr, variant_shelf* variants = nullptr);
+/// exit status (one of the four above). Never throws. `c` may be used again at
+/// once; `data` may be `c.data`'s.
+int verify_document(verify_context& c, const char* data, std::size_t size, text_sink& out,
+                    replay_watcher* watch = nullptr);
 
 /// Room for the report of a document of `size` bytes: every claimed byte shown
 /// escaped (four characters at most) and the fixed part of every report line.
