@@ -40,7 +40,8 @@ bool start_job(pthread_t& id, void* (*entry)(void*), void* body);
 /// in order. With one job, or one file, everything runs on the calling thread. No
 /// more threads start than there are files; a thread that runs out of memory, for
 /// its context or for a file, frees its context and stops, and the calling thread
-/// does that file itself, so a lack of memory costs threads, never the run.
+/// does that thread's files itself, so a lack of memory costs threads, never the run.
+/// `work` must leave nothing behind but its result: a file given back is done again.
 template <typename Context, typename Result, typename Work, typename Done>
 void in_order(std::size_t count, int jobs, Work work, Done done) {
     std::unique_ptr<Context> own;  // the calling thread's, made when first needed
@@ -55,42 +56,58 @@ void in_order(std::size_t count, int jobs, Work work, Done done) {
         for (std::size_t i = 0; i < count; ++i) here(i);
         return;
     }
-    // Results from `first` on; a thread waits rather than run a window ahead of the
-    // one the caller waits for, so a slow file holds back no more than that.
-    const std::size_t window = 64 * threads;
+    // Files go out in batches, so the threads meet at the lock once a batch rather
+    // than once a file; batches small enough that every thread gets many.
+    const std::size_t batch = std::clamp<std::size_t>(count / (threads * 16), 1, 64);
+    const std::size_t batches = (count + batch - 1) / batch;
+    auto first_of = [&](std::size_t k) { return k * batch; };
+    auto end_of = [&](std::size_t k) { return std::min(count, (k + 1) * batch); };
+    // A thread waits rather than run a window of batches ahead of the one the
+    // caller waits for, so a slow file holds back no more than that.
+    const std::size_t window = 4 * threads;
     std::mutex m;
     std::condition_variable taken, finished;
-    // A file's slot: empty while in work, a result once done, or given back.
+    // A batch's slot: empty while in work, its results once done, or given back.
     struct slot {
-        std::optional<Result> result;
+        std::vector<Result> results;
+        bool ready = false;
         bool given_back = false;
     };
-    std::deque<slot> pending;
+    std::deque<slot> pending;  // batches from `first` on
     std::size_t first = 0, next = 0;
     std::size_t alive = 0;
     auto worker = [&] {
         std::unique_ptr<Context> context;
-        std::optional<std::size_t> held;  // the file taken and not yet done
+        std::optional<std::size_t> held;  // the batch taken and not yet done
         try {
             context = std::make_unique<Context>();
             for (;;) {
-                std::size_t i;
+                std::size_t k;
                 {
                     std::unique_lock<std::mutex> lock(m);
-                    taken.wait(lock, [&] { return next >= count || next < first + window; });
-                    if (next >= count) break;
-                    i = next++;
-                    held = i;
+                    taken.wait(lock, [&] { return next >= batches || next < first + window; });
+                    if (next >= batches) break;
+                    k = next++;
+                    held = k;
                     if (pending.size() < next - first) pending.resize(next - first);
                 }
-                Result r{};
-                work(*context, i, r);
+                std::vector<Result> results;
+                results.reserve(end_of(k) - first_of(k));
+                for (std::size_t i = first_of(k); i < end_of(k); ++i) {
+                    Result r{};
+                    work(*context, i, r);
+                    results.push_back(std::move(r));
+                }
+                bool awaited;
                 {
                     std::lock_guard<std::mutex> lock(m);
-                    pending[i - first].result = std::move(r);
+                    slot& s = pending[k - first];
+                    s.results = std::move(results);
+                    s.ready = true;
                     held.reset();
+                    awaited = k == first;
                 }
-                finished.notify_one();
+                if (awaited) finished.notify_one();
             }
         } catch (const std::bad_alloc&) {
             context.reset();
@@ -125,33 +142,29 @@ void in_order(std::size_t count, int jobs, Work work, Done done) {
         }
         running.push_back(id);
     }
-    auto join_all = [&] {
-        for (pthread_t id : running) pthread_join(id, nullptr);
-        running.clear();
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        std::optional<Result> r;
+    for (std::size_t k = 0; k < batches; ++k) {
+        slot s;
         {
             std::unique_lock<std::mutex> lock(m);
             finished.wait(lock, [&] {
-                return (!pending.empty() && (pending.front().result || pending.front().given_back)) ||
-                       (alive == 0 && (pending.empty() || !pending.front().result));
+                return (!pending.empty() && (pending.front().ready || pending.front().given_back)) ||
+                       (alive == 0 && (pending.empty() || !pending.front().ready));
             });
             if (!pending.empty()) {
-                r = std::move(pending.front().result);
+                s = std::move(pending.front());
                 pending.pop_front();
-            } else if (next == i) {
+            } else if (next == k) {
                 ++next;  // no thread is left to take it: this thread does
             }
             ++first;
         }
         taken.notify_all();
-        if (r) {
-            done(i, *r);
+        if (s.ready) {
+            for (std::size_t i = first_of(k); i < end_of(k); ++i) done(i, s.results[i - first_of(k)]);
         } else {
             // Given back, or left when every thread stopped: done here.
-            here(i);
+            for (std::size_t i = first_of(k); i < end_of(k); ++i) here(i);
         }
     }
-    join_all();
+    for (pthread_t id : running) pthread_join(id, nullptr);
 }
