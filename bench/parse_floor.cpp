@@ -9,7 +9,7 @@
 #include "files/files.h"
 
 int main(int argc, char** argv) {
-    std::vector<char> data;
+    file_bytes data;
     std::size_t lines = 0;
     for (int i = 1; i < argc; ++i) {
         if (!read_whole_file(argv[i], data)) return 2;

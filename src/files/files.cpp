@@ -17,7 +17,7 @@ namespace {
 // Reads `fd` to its end, or to `most` bytes, into `data` (which starts empty) and
 // closes it. `hint`, the size the file had, only sizes the first read: a file may
 // grow or shrink under us. False with errno set on a read error, `data` then empty.
-bool read_and_close(int fd, std::size_t hint, std::size_t most, std::vector<char>& data) {
+bool read_and_close(int fd, std::size_t hint, std::size_t most, file_bytes& data) {
     std::size_t want = hint;
     std::size_t have = 0;
     for (;;) {
@@ -48,7 +48,7 @@ std::size_t size_hint(const struct stat& st) {
 
 }  // namespace
 
-bool read_whole_file(const char* path, std::vector<char>& data) {
+bool read_whole_file(const char* path, file_bytes& data) {
     data.clear();
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -57,7 +57,7 @@ bool read_whole_file(const char* path, std::vector<char>& data) {
     return read_and_close(fd, hint, SIZE_MAX, data);
 }
 
-export_read read_export_file(const char* path, std::size_t limit, std::vector<char>& data) {
+export_read read_export_file(const char* path, std::size_t limit, file_bytes& data) {
     data.clear();
     // A path-only descriptor opens nothing: a pipe does not wait for a writer and a
     // device's driver never hears of it, so either is looked at, never opened.

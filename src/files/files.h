@@ -5,13 +5,40 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
+
+/// Makes the bytes a vector grows by without clearing them: a file is read over
+/// them at once, and clearing them cost as much as reading.
+template <typename T>
+struct uncleared_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = uncleared_allocator<U>;
+    };
+    uncleared_allocator() = default;
+    template <typename U>
+    uncleared_allocator(const uncleared_allocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+/// Room for a file's bytes, reused from file to file.
+using file_bytes = std::vector<char, uncleared_allocator<char>>;
 
 /// Reads the whole file at `path` into `data`, replacing what it held (its capacity
 /// is kept, so one buffer serves many files). False with errno set when the file
 /// cannot be opened or read.
-bool read_whole_file(const char* path, std::vector<char>& data);
+bool read_whole_file(const char* path, file_bytes& data);
 
 /// What reading one export found.
 enum class export_read {
@@ -26,7 +53,7 @@ enum class export_read {
 /// own open never runs), and reads at most `limit` bytes and one more: with the
 /// largest export's size (export_size_limit) as the limit, one hostile file costs no
 /// more time or memory than the largest export.
-export_read read_export_file(const char* path, std::size_t limit, std::vector<char>& data);
+export_read read_export_file(const char* path, std::size_t limit, file_bytes& data);
 
 /// The verifier's report line for a file that was not read, "INVALID <reason>\n";
 /// nullptr for `read` and `failed`.

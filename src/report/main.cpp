@@ -194,7 +194,7 @@ int write_page(const char* out, char** files, int count, int jobs) {
 }
 
 int trace(const char* path) {
-    std::vector<char> data;
+    file_bytes data;
     export_read got = read_export_file(path, export_size_limit, data);
     if (got == export_read::failed) {
         report_error(path, errno);

@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "files/files.h"
 #include "output/text.h"
 #include "rules/action.h"
 #include "state/record.h"
@@ -116,7 +117,7 @@ struct verify_context {
 
     /// Room for a file: read_export_file into it, with export_size_limit, and the
     /// document is parsed where it lies, without a copy.
-    std::vector<char> data;
+    file_bytes data;
     /// Room for a report, for the callers that want one (report_room sizes it).
     std::vector<char> report;
     variant_shelf variants;
