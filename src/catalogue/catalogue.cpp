@@ -80,9 +80,11 @@ void use_catalogue(const level_spec* levels, const char* name) {
 
 const char* catalogue_name() { return active_name; }
 
-int find_level(const char* name) {
+int find_level(std::string_view name) {
     for (int i = 0; i < level_count; ++i) {
-        if (std::strcmp(name, active[i].name) == 0) return i;
+        if (name == active[i].name) return i;
     }
     return -1;
 }
+
+int find_level(const char* name) { return find_level(std::string_view(name)); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 inline constexpr int level_count = 7;
 inline constexpr int evaluation_level_count = 5;
@@ -66,3 +67,4 @@ const char* catalogue_name();
 
 /// Index of the level named exactly `name` (case-sensitive), or -1 when none is.
 int find_level(const char* name);
+int find_level(std::string_view name);

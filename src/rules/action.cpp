@@ -2,9 +2,11 @@
 // it: the gate, the play, and the texts it leaves (the audit line, the result line).
 #include "rules/action.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "catalogue/catalogue.h"
 #include "rules/rules.h"
@@ -25,25 +27,55 @@ class text_builder {
 public:
     text_builder(char* out, std::size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
     text_builder& operator<<(const char* text) {
-        while (*text != '\0') put(*text++);
+        put(text, std::strlen(text));
         return *this;
     }
     text_builder& operator<<(int v) {
         char digits[12];
         const char* end = std::to_chars(digits, std::end(digits), v).ptr;
-        for (const char* d = digits; d != end; ++d) put(*d);
+        put(digits, static_cast<std::size_t>(end - digits));
         return *this;
     }
 
 private:
-    void put(char c) {
-        if (at_ + 1 >= size_) return;
-        out_[at_++] = c;
+    void put(const char* text, std::size_t n) {
+        const std::size_t room = size_ - 1 - at_;
+        if (n > room) n = room;
+        std::memcpy(out_ + at_, text, n);
+        at_ += n;
         out_[at_] = '\0';
     }
     char* out_;
     std::size_t size_;
     std::size_t at_ = 0;
+};
+
+// Holds a text against what a builder would write, piece by piece, without
+// writing it: a replayed line that agrees costs no text at all.
+class text_matcher {
+public:
+    explicit text_matcher(std::string_view text) : text_(text) {}
+    text_matcher& operator<<(const char* text) {
+        match(text, std::strlen(text));
+        return *this;
+    }
+    text_matcher& operator<<(int v) {
+        char digits[12];
+        const char* end = std::to_chars(digits, std::end(digits), v).ptr;
+        match(digits, static_cast<std::size_t>(end - digits));
+        return *this;
+    }
+    /// Whether every piece matched and nothing of the text is left over.
+    bool whole() const { return same_ && at_ == text_.size(); }
+
+private:
+    void match(const char* text, std::size_t n) {
+        same_ = same_ && text_.size() - at_ >= n && std::memcmp(text_.data() + at_, text, n) == 0;
+        if (same_) at_ += n;
+    }
+    std::string_view text_;
+    std::size_t at_ = 0;
+    bool same_ = true;
 };
 
 // What a deep scan reveals: "panel=[a b c d e] goal=[a b c d e] latent=L prev=B".
@@ -55,12 +87,36 @@ void put_readout(text_builder& t, const level_state& p, const level_spec& s) {
 
 constexpr const char* sense_label(bool goal) { return goal ? "goal" : "panel"; }
 
+// The audit text of `a`, played on level `s` and leaving its state at `p`: the
+// level name and action words, then what the action found. The one place its
+// format is written, for the builder and the matcher alike.
+template <typename Text>
+void audit_text(Text& t, const level_spec& s, const action& a, const action_outcome& o,
+                const level_state& p) {
+    t << s.name << " " << form_of(a.kind).word;
+    switch (a.kind) {
+        case action_kind::tap: t << " " << a.index << " -> tone=" << tone_of(p.panel, p.latent); break;
+        case action_kind::wait: t << " -> tone=" << tone_of(p.panel, p.latent); break;
+        case action_kind::sense: t << " " << sense_label(a.goal) << " " << a.index; break;
+        case action_kind::probe: t << " matches=" << o.value; break;
+        case action_kind::commit:
+            if (o.success) {
+                t << " SUCCESS score=" << o.value;
+            } else {
+                t << " FAIL band=" << band_of(o.value);
+            }
+            break;
+        case action_kind::deep_scan:
+        case action_kind::reset: break;
+    }
+}
+
 // One word of an audit line: bytes, not a C string, so a NUL inside stays visible.
 struct word {
     const char* data;
     std::size_t size;
-    bool is(const char* text) const {
-        return std::strlen(text) == size && std::memcmp(data, text, size) == 0;
+    bool is(std::string_view text) const {
+        return text.size() == size && std::memcmp(data, text.data(), size) == 0;
     }
 };
 
@@ -71,61 +127,65 @@ bool digit_below(word w, int limit, int& out) {
     return true;
 }
 
+// Plays an allowed action on the current level of `r`; what it found, for its texts.
+action_outcome play_allowed(state_record& r, const action& a) {
+    action_outcome o;
+    switch (a.kind) {
+        case action_kind::tap: play_tap(r, a.index); break;
+        case action_kind::wait: play_wait(r); break;
+        case action_kind::sense: o.value = play_sense(r, a.goal, a.index); break;
+        case action_kind::probe: o.value = play_probe(r); break;
+        case action_kind::deep_scan: play_deep_scan(r); break;
+        case action_kind::commit: {
+            commit_outcome c = play_commit(r);
+            o.success = c.success;
+            o.value = c.success ? c.score : c.mismatches;
+            break;
+        }
+        case action_kind::reset: play_reset(r); break;
+    }
+    return o;
+}
+
+// The result line of an allowed action, for the player.
+void result_line(char* line, std::size_t size, const level_spec& s, const action& a,
+                 const action_outcome& o, const level_state& p) {
+    text_builder t(line, size);
+    switch (a.kind) {
+        case action_kind::sense: t << "SENSE " << sense_label(a.goal) << "[" << a.index << "]=" << o.value; break;
+        case action_kind::probe:
+            t << "PROBE matches=" << o.value << "/" << cell_count << " band=" << band_of(cell_count - o.value);
+            break;
+        case action_kind::deep_scan: put_readout(t << "DEEP ", p, s); break;
+        case action_kind::commit:
+            if (o.success) {
+                t << "COMMIT SUCCESS" << (s.evaluation != 0 ? "" : " calibration_complete");
+            } else {
+                t << "COMMIT FAIL band=" << band_of(o.value);
+            }
+            break;
+        case action_kind::tap:
+        case action_kind::wait:
+        case action_kind::reset: break;
+    }
+}
+
 void apply_allowed(state_record& r, const action& a, action_result& out) {
     const level_spec& s = current_spec(r);
     const level_state& p = current_state(r);
-    switch (a.kind) {
-        case action_kind::tap:
-            play_tap(r, a.index);
-            text_builder(out.audit, sizeof out.audit)
-                << s.name << " tap " << a.index << " -> tone=" << tone_of(p.panel, p.latent);
-            break;
-        case action_kind::wait:
-            play_wait(r);
-            text_builder(out.audit, sizeof out.audit)
-                << s.name << " wait -> tone=" << tone_of(p.panel, p.latent);
-            break;
-        case action_kind::sense: {
-            int value = play_sense(r, a.goal, a.index);
-            text_builder(out.line, sizeof out.line)
-                << "SENSE " << sense_label(a.goal) << "[" << a.index << "]=" << value;
-            text_builder(out.audit, sizeof out.audit)
-                << s.name << " sense " << sense_label(a.goal) << " " << a.index;
-            break;
-        }
-        case action_kind::probe: {
-            int matches = play_probe(r);
-            text_builder(out.line, sizeof out.line) << "PROBE matches=" << matches << "/"
-                                                    << cell_count
-                                                    << " band=" << band_of(cell_count - matches);
-            text_builder(out.audit, sizeof out.audit) << s.name << " probe matches=" << matches;
-            break;
-        }
-        case action_kind::deep_scan:
-            play_deep_scan(r);
-            put_readout(text_builder(out.line, sizeof out.line) << "DEEP ", p, s);
-            text_builder(out.audit, sizeof out.audit) << s.name << " deep-scan";
-            break;
-        case action_kind::commit: {
-            commit_outcome c = play_commit(r);
-            out.line_after_save = true;
-            if (c.success) {
-                text_builder(out.line, sizeof out.line)
-                    << "COMMIT SUCCESS" << (s.evaluation != 0 ? "" : " calibration_complete");
-                text_builder(out.audit, sizeof out.audit)
-                    << s.name << " commit SUCCESS score=" << c.score;
-            } else {
-                const char* band = band_of(c.mismatches);
-                text_builder(out.line, sizeof out.line) << "COMMIT FAIL band=" << band;
-                text_builder(out.audit, sizeof out.audit) << s.name << " commit FAIL band=" << band;
-            }
-            break;
-        }
-        case action_kind::reset:
-            play_reset(r);
-            text_builder(out.audit, sizeof out.audit) << s.name << " reset";
-            break;
-    }
+    const action_outcome o = play_allowed(r, a);
+    text_builder t(out.audit, sizeof out.audit);
+    audit_text(t, s, a, o, p);
+    result_line(out.line, sizeof out.line, s, a, o, p);
+    out.line_after_save = a.kind == action_kind::commit;
+}
+
+// The refusal of `a` on `level` before anything changes, or nullptr: a level past
+// the unlocked ones, then the gate, which reset passes.
+const char* refusal_at(state_record& r, int level, const action& a) {
+    if (const char* locked = select_level(r, level)) return locked;
+    if (a.kind == action_kind::reset) return nullptr;
+    return gate_refusal(action_gate(current_state(r), current_spec(r)));
 }
 
 }  // namespace
@@ -145,35 +205,42 @@ const char* read_command(action_kind kind, char** args, action& out) {
 
 bool read_audit_line(const char* text, std::size_t size, audited_action& out) {
     // The level name, the action word and up to two argument words, each ended by
-    // a single space or by the end of the text.
-    word words[4];
-    std::size_t count = 0, start = 0;
-    while (count < 4) {
-        const void* space = std::memchr(text + start, ' ', size - start);
-        std::size_t end = space != nullptr ? static_cast<const char*>(space) - text : size;
-        words[count++] = word{text + start, end - start};
-        if (space == nullptr) break;
-        start = end + 1;
-    }
-    // A name with a NUL inside must not pass as the name before it.
-    if (count < 2 || std::memchr(words[0].data, '\0', words[0].size) != nullptr) return false;
-    char name[sizeof level_spec::name] = {};
-    if (words[0].size >= sizeof name) return false;
-    std::memcpy(name, words[0].data, words[0].size);
-    out.level = find_level(name);
+    // a single space or by the end of the text. Words are short: a plain scan beats
+    // a library search.
+    std::size_t at = 0;
+    auto next_word = [&] {
+        std::size_t end = at;
+        while (end < size && text[end] != ' ') ++end;
+        word w{text + at, end - at};
+        at = end < size ? end + 1 : size + 1;  // past the end: no word follows
+        return w;
+    };
+    auto more = [&] { return at <= size; };
+    const word name = next_word();
+    if (!more()) return false;
+    out.level = find_level(std::string_view(name.data, name.size));
     if (out.level < 0) return false;
 
-    const action_form* form = std::begin(action_forms);
-    while (form != std::end(action_forms) && !words[1].is(form->word)) ++form;
-    if (form == std::end(action_forms)) return false;
-    out.act = action{form->kind};
+    static constexpr auto form_words = [] {
+        std::array<std::string_view, std::size(action_forms)> w{};
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = action_forms[i].word;
+        return w;
+    }();
+    const word verb = next_word();
+    std::size_t f = 0;
+    while (f < form_words.size() && !verb.is(form_words[f])) ++f;
+    if (f == form_words.size()) return false;
+    out.act = action{action_forms[f].kind};
     switch (out.act.kind) {
         case action_kind::tap:
-            return count >= 3 && digit_below(words[2], button_count, out.act.index);
-        case action_kind::sense:
-            if (count < 4 || !(words[2].is("panel") || words[2].is("goal"))) return false;
-            out.act.goal = words[2].is("goal");
-            return digit_below(words[3], cell_count, out.act.index);
+            return more() && digit_below(next_word(), button_count, out.act.index);
+        case action_kind::sense: {
+            if (!more()) return false;
+            const word which = next_word();
+            if (!more() || !(which.is("panel") || which.is("goal"))) return false;
+            out.act.goal = which.is("goal");
+            return digit_below(next_word(), cell_count, out.act.index);
+        }
         default:
             return true;
     }
@@ -202,4 +269,29 @@ action_result apply_at(state_record& r, int level, const action& a) {
         return out;
     }
     return apply_action(r, a);
+}
+
+action_outcome play_at(state_record& r, int level, const action& a) {
+    if (const char* refused = refusal_at(r, level, a)) {
+        action_outcome o;
+        o.refusal = refused;
+        return o;
+    }
+    return play_allowed(r, a);
+}
+
+bool audit_agrees(std::string_view claimed, const audited_action& a, const action_outcome& o,
+                  state_record& r) {
+    if (o.refusal != nullptr) return claimed == o.refusal;
+    text_matcher m(claimed);
+    audit_text(m, current_spec(r), a.act, o, current_state(r));
+    return m.whole();
+}
+
+const char* replayed_text(const audited_action& a, const action_outcome& o, state_record& r,
+                          char* out, std::size_t size) {
+    if (o.refusal != nullptr) return o.refusal;
+    text_builder t(out, size);
+    audit_text(t, current_spec(r), a.act, o, current_state(r));
+    return out;
 }

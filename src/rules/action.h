@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "state/record.h"
 
@@ -97,3 +98,27 @@ action_result apply_action(state_record& r, const action& a);
 /// The same on `level`, made current first as start would make it (a locked level
 /// refuses with "ERR locked"); the level stays current even when the gate refuses.
 action_result apply_at(state_record& r, int level, const action& a);
+
+// ---- Replaying many trails ----------------------------------------------------
+// The verifier replays every line of thousands of trails and needs a line's text
+// only when it differs from the claim: these play and check without making one.
+
+/// What an action found, before any text is made of it.
+struct action_outcome {
+    const char* refusal = nullptr;  // as action_result's; nullptr when applied
+    int value = 0;                  // sense: the cell; probe: the matching cells;
+                                    // commit: the score, or the cells that differ
+    bool success = false;           // commit
+};
+
+/// Applies `a` on `level` as apply_at does, without making its texts.
+action_outcome play_at(state_record& r, int level, const action& a);
+
+/// Whether `claimed` is exactly the audit text apply_at would have written (or its
+/// refusal) for `a`, which play_at found `o` for and left `r` at.
+bool audit_agrees(std::string_view claimed, const audited_action& a, const action_outcome& o,
+                  state_record& r);
+
+/// That audit text, written into `out` (`size` bytes), or the refusal; returns it.
+const char* replayed_text(const audited_action& a, const action_outcome& o, state_record& r,
+                          char* out, std::size_t size);

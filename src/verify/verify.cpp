@@ -449,9 +449,11 @@ int replay_trail(array audit, const std::vector<audited_action>& actions, state_
     std::size_t k = 0;
     for (element line : audit) {
         const std::string_view claimed = line.get_string().value_unsafe();
-        action_result done = apply_at(r, actions[k].level, actions[k].act);
-        const char* replayed = done.refusal != nullptr ? done.refusal : done.audit;
-        bool agrees = claimed == replayed;
+        const action_outcome done = play_at(r, actions[k].level, actions[k].act);
+        const bool agrees = audit_agrees(claimed, actions[k], done, r);
+        // The replay's own text is made only where it differs from the claim.
+        char text[audit_text_size];
+        const char* replayed = agrees ? nullptr : replayed_text(actions[k], done, r, text, sizeof text);
         if (watch != nullptr) watch->line({k + 1, claimed, actions[k], replayed, agrees, r});
         ++k;
         if (agrees) continue;

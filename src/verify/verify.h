@@ -72,7 +72,8 @@ struct replayed_line {
     std::size_t number;          // from 1
     std::string_view claimed;    // the line as the document holds it
     const audited_action& read;  // its level and action
-    const char* replayed;        // the replay's text for it, or the refusal
+    const char* replayed;        // when it disagrees: the replay's text for it, or
+                                 // the refusal; nullptr when it agrees
     bool agrees;                 // claimed == replayed
     const state_record& after;   // the replayed record once the line is applied
 };
