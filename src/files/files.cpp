@@ -15,8 +15,10 @@
 namespace {
 
 // Reads `fd` to its end, or to `most` bytes, into `data` (which starts empty) and
-// closes it. `hint`, the size the file had, only sizes the first read: a file may
-// grow or shrink under us. False with errno set on a read error, `data` then empty.
+// closes it. `hint`, the size the file had, sizes the first read, and a file read
+// to that size is taken as whole; one that shrank reads to its end, and one that
+// grew after it was looked at reads as it was. False with errno set on a read
+// error, `data` then empty.
 bool read_and_close(int fd, std::size_t hint, std::size_t most, file_bytes& data) {
     std::size_t want = hint;
     std::size_t have = 0;
@@ -35,6 +37,8 @@ bool read_and_close(int fd, std::size_t hint, std::size_t most, file_bytes& data
         }
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
+        // As long as it was when looked at: no read is spent to hear the end.
+        if (have == hint && hint > 0) break;
         want = 65536;
     }
     close(fd);
@@ -80,6 +84,7 @@ export_read read_export_file(const char* path, std::size_t limit, file_bytes& da
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", look);
     int fd = open(self, flags);
+    const bool same = fd >= 0;  // through the descriptor: the very file looked at
     if (fd < 0 && errno == ENOENT) fd = open(path, flags);
     int err = errno;
     close(look);
@@ -87,7 +92,7 @@ export_read read_export_file(const char* path, std::size_t limit, file_bytes& da
         errno = err;
         return export_read::failed;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!same && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         err = errno;
         bool regular = S_ISREG(st.st_mode);
         close(fd);

@@ -26,8 +26,8 @@ namespace {
 class text_builder {
 public:
     text_builder(char* out, std::size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
-    text_builder& operator<<(const char* text) {
-        put(text, std::strlen(text));
+    text_builder& operator<<(std::string_view text) {
+        put(text.data(), text.size());
         return *this;
     }
     text_builder& operator<<(int v) {
@@ -55,8 +55,8 @@ private:
 class text_matcher {
 public:
     explicit text_matcher(std::string_view text) : text_(text) {}
-    text_matcher& operator<<(const char* text) {
-        match(text, std::strlen(text));
+    text_matcher& operator<<(std::string_view text) {
+        match(text.data(), text.size());
         return *this;
     }
     text_matcher& operator<<(int v) {
@@ -71,7 +71,7 @@ public:
 private:
     void match(const char* text, std::size_t n) {
         same_ = same_ && text_.size() - at_ >= n && std::memcmp(text_.data() + at_, text, n) == 0;
-        if (same_) at_ += n;
+        at_ += n;
     }
     std::string_view text_;
     std::size_t at_ = 0;
@@ -91,13 +91,17 @@ constexpr const char* sense_label(bool goal) { return goal ? "goal" : "panel"; }
 // level name and action words, then what the action found. The one place its
 // format is written, for the builder and the matcher alike.
 template <typename Text>
-void audit_text(Text& t, const level_spec& s, const action& a, const action_outcome& o,
-                const level_state& p) {
+void audit_words(Text& t, const level_spec& s, const action& a) {
     t << s.name << " " << form_of(a.kind).word;
+    if (a.kind == action_kind::tap) t << " " << a.index;
+    if (a.kind == action_kind::sense) t << " " << sense_label(a.goal) << " " << a.index;
+}
+
+template <typename Text>
+void audit_findings(Text& t, const action& a, const action_outcome& o, const level_state& p) {
     switch (a.kind) {
-        case action_kind::tap: t << " " << a.index << " -> tone=" << tone_of(p.panel, p.latent); break;
+        case action_kind::tap:
         case action_kind::wait: t << " -> tone=" << tone_of(p.panel, p.latent); break;
-        case action_kind::sense: t << " " << sense_label(a.goal) << " " << a.index; break;
         case action_kind::probe: t << " matches=" << o.value; break;
         case action_kind::commit:
             if (o.success) {
@@ -106,18 +110,24 @@ void audit_text(Text& t, const level_spec& s, const action& a, const action_outc
                 t << " FAIL band=" << band_of(o.value);
             }
             break;
+        case action_kind::sense:
         case action_kind::deep_scan:
         case action_kind::reset: break;
     }
+}
+
+template <typename Text>
+void audit_text(Text& t, const level_spec& s, const action& a, const action_outcome& o,
+                const level_state& p) {
+    audit_words(t, s, a);
+    audit_findings(t, a, o, p);
 }
 
 // One word of an audit line: bytes, not a C string, so a NUL inside stays visible.
 struct word {
     const char* data;
     std::size_t size;
-    bool is(std::string_view text) const {
-        return text.size() == size && std::memcmp(data, text.data(), size) == 0;
-    }
+    bool is(std::string_view text) const { return text == std::string_view(data, size); }
 };
 
 // Whether `w` is exactly one digit below `limit`.
@@ -221,29 +231,49 @@ bool read_audit_line(const char* text, std::size_t size, audited_action& out) {
     out.level = find_level(std::string_view(name.data, name.size));
     if (out.level < 0) return false;
 
+    // Every action word starts with its own letter: that letter picks the one form
+    // the word can be.
+    static constexpr auto form_by_letter = [] {
+        std::array<signed char, 256> f{};
+        f.fill(-1);
+        for (std::size_t i = 0; i < std::size(action_forms); ++i) {
+            f[static_cast<unsigned char>(action_forms[i].word[0])] = static_cast<signed char>(i);
+        }
+        return f;
+    }();
+    static_assert([] {
+        for (std::size_t i = 0; i < std::size(action_forms); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (action_forms[i].word[0] == action_forms[j].word[0]) return false;
+            }
+        }
+        return true;
+    }());
+    // The word is held against that form's in place, not measured first: a scan
+    // for its end would stop at a different place line after line.
+    const int f = at < size ? form_by_letter[static_cast<unsigned char>(text[at])] : -1;
+    if (f < 0) return false;
     static constexpr auto form_words = [] {
         std::array<std::string_view, std::size(action_forms)> w{};
         for (std::size_t i = 0; i < w.size(); ++i) w[i] = action_forms[i].word;
         return w;
     }();
-    const word verb = next_word();
-    std::size_t f = 0;
-    while (f < form_words.size() && !verb.is(form_words[f])) ++f;
-    if (f == form_words.size()) return false;
+    const std::string_view verb = form_words[static_cast<std::size_t>(f)];
+    if (size - at < verb.size() || !word{text + at, verb.size()}.is(verb)) return false;
+    if (at + verb.size() < size && text[at + verb.size()] != ' ') return false;
+    at += verb.size() + 1;
     out.act = action{action_forms[f].kind};
-    switch (out.act.kind) {
-        case action_kind::tap:
-            return more() && digit_below(next_word(), button_count, out.act.index);
-        case action_kind::sense: {
-            if (!more()) return false;
-            const word which = next_word();
-            if (!more() || !(which.is("panel") || which.is("goal"))) return false;
-            out.act.goal = which.is("goal");
-            return digit_below(next_word(), cell_count, out.act.index);
-        }
-        default:
-            return true;
+    bool read = true;
+    if (out.act.kind == action_kind::tap) {
+        read = more() && digit_below(next_word(), button_count, out.act.index);
+    } else if (out.act.kind == action_kind::sense) {
+        const word which = more() ? next_word() : word{text, 0};
+        read = more() && (which.is("panel") || which.is("goal"));
+        out.act.goal = which.is("goal");
+        read = read && digit_below(next_word(), cell_count, out.act.index);
     }
+    out.words_end = at - 1;  // where the last word read ends
+    return read;
 }
 
 void deep_scan_readout(const level_state& p, const level_spec& s, char* out, std::size_t size) {
@@ -283,8 +313,10 @@ action_outcome play_at(state_record& r, int level, const action& a) {
 bool audit_agrees(std::string_view claimed, const audited_action& a, const action_outcome& o,
                   state_record& r) {
     if (o.refusal != nullptr) return claimed == o.refusal;
-    text_matcher m(claimed);
-    audit_text(m, current_spec(r), a.act, o, current_state(r));
+    // The words were read from the claim itself, and name the level replayed on:
+    // only what the action found is left to hold against it.
+    text_matcher m(claimed.substr(a.words_end));
+    audit_findings(m, a.act, o, current_state(r));
     return m.whole();
 }
 

@@ -57,6 +57,7 @@ const char* read_command(action_kind kind, char** args, action& out);
 struct audited_action {
     int level;
     action act;
+    std::size_t words_end = 0;  // the length of the name and words it was read from
 };
 
 /// Reads the level name and the action words that `text` (`size` bytes, which may

@@ -50,6 +50,7 @@ struct verify_scratch {
     // needs to start afresh for each document.
     state_record record;
     std::vector<audited_action> actions;
+    std::vector<std::string_view> lines;  // the trail's texts, as the document holds them
     // For the rare document with an integer past 64 bits: the same text with each
     // such integer written as a fraction (read_document).
     std::vector<char> rewritten;
@@ -423,11 +424,13 @@ bool check_shape(element root, verify_scratch& s, const state_record& fresh, tex
 }
 
 // Step 2, the trail: each line names a level and an action.
-bool read_trail(array audit, std::vector<audited_action>& actions, text_sink& out) {
+bool read_trail(array audit, std::vector<audited_action>& actions,
+                std::vector<std::string_view>& lines, text_sink& out) {
     actions.resize(audit.size());
+    lines.resize(audit.size());
     std::size_t k = 0;
     for (element line : audit) {
-        std::string_view text;
+        std::string_view& text = lines[k];
         if (line.get_string().get(text) != simdjson::SUCCESS) {
             return invalid_shape(out, "audit line=" + std::to_string(k + 1));
         }
@@ -443,12 +446,11 @@ bool read_trail(array audit, std::vector<audited_action>& actions, text_sink& ou
 // Step 3, the replay, line by line from `r`, a new player's record, each line
 // against the text the program would have written (or its refusal). Returns the
 // mismatches.
-int replay_trail(array audit, const std::vector<audited_action>& actions, state_record& r,
-                 text_sink& out, replay_watcher* watch) {
+int replay_trail(const std::vector<std::string_view>& lines, const std::vector<audited_action>& actions,
+                 state_record& r, text_sink& out, replay_watcher* watch) {
     int mismatches = 0;
     std::size_t k = 0;
-    for (element line : audit) {
-        const std::string_view claimed = line.get_string().value_unsafe();
+    for (const std::string_view claimed : lines) {
         const action_outcome done = play_at(r, actions[k].level, actions[k].act);
         const bool agrees = audit_agrees(claimed, actions[k], done, r);
         // The replay's own text is made only where it differs from the claim.
@@ -522,7 +524,7 @@ int verify(verify_context& c, const char* data, std::size_t size, text_sink& out
     if (!check_shape(root, s, r, out)) return verify_invalid;
     const object doc = root.get_object().value_unsafe();
     const array audit = member_of(doc, trail_member).get_array().value_unsafe();
-    if (!read_trail(audit, actions, out)) return verify_invalid;
+    if (!read_trail(audit, actions, s.lines, out)) return verify_invalid;
     // The levels to replay on: the fixed ones, or those the named seed yields.
     const level_spec* levels = nullptr;
     std::string_view seed;
@@ -549,7 +551,7 @@ int verify(verify_context& c, const char* data, std::size_t size, text_sink& out
     // The replay starts from the levels' own starts, the variant's where there is one.
     init_header(r);
 
-    int mismatches = replay_trail(audit, actions, r, out, watch);
+    int mismatches = replay_trail(s.lines, actions, r, out, watch);
     if (watch != nullptr) watch->replayed(r);
     bool cut = actions.size() == static_cast<std::size_t>(audit_capacity);
     mismatches += compare_members(doc, r, cut, out);
