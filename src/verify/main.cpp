@@ -132,11 +132,23 @@ int main(int argc, char** argv) {
         prefixed_lines(prefix, text, size, f.out);
     };
     int status = verify_ok;
+    // Reports go out some lines at a time rather than a write a file; what goes to
+    // standard error waits for the lines before it.
+    std::string lines;
+    auto flush = [&] {
+        write_whole(STDOUT_FILENO, lines.data(), lines.size());
+        lines.clear();
+    };
     in_order<verify_context, finding>(static_cast<std::size_t>(argc - first), jobs, work,
                                       [&](std::size_t, finding& f) {
                                           status = combined_status(status, f.status);
-                                          if (!f.err.empty()) std::fputs(f.err.c_str(), stderr);
-                                          write_whole(STDOUT_FILENO, f.out.data(), f.out.size());
+                                          if (!f.err.empty()) {
+                                              flush();
+                                              std::fputs(f.err.c_str(), stderr);
+                                          }
+                                          lines += f.out;
+                                          if (lines.size() >= 64 * 1024) flush();
                                       });
+    flush();
     return status;
 }
