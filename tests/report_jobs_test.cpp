@@ -1,14 +1,18 @@
 // Both tools on several threads: a few hundred exports of every kind (verified,
-// forged, not JSON, not exports, repeated members, numbers past 64 bits, missing
-// files) give the same bytes, status and page for any -j, in the order of the
-// files; a count of threads that is not a whole number from 1 is a usage error.
+// forged, not JSON, not exports, repeated members, numbers past 64 bits, variant
+// games of two seeds, forged, withheld and unknown variants, missing files) give
+// the same bytes, status and page for any -j, in the order of the files; a count of
+// threads that is not a whole number from 1 is a usage error.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exports.h"
 #include "harness.h"
+#include "variant_play.h"
 
 namespace {
 
@@ -23,10 +27,36 @@ std::string with(std::string doc, const std::string& from, const std::string& to
     return doc;
 }
 
+// The export after `c` played on the variant of `seed`.
+std::string variant_export(std::uint64_t seed, const commands& c) {
+    sandbox box;
+    write_variant(box, std::to_string(seed) + "\n");
+    play(box, c);
+    return export_doc(box);
+}
+
+// The first line of each file's report in `out`, whose lines start with the file.
+std::string first_lines(const std::string& out) {
+    std::string kept, file;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t newline = out.find('\n', at);
+        const std::size_t end = newline == std::string::npos ? out.size() : newline + 1;
+        const std::string line = out.substr(at, end - at);
+        const std::string named = line.substr(0, line.find(": "));
+        if (named != file) kept += line;
+        file = named;
+        at = end;
+    }
+    return kept;
+}
+
 // Writes the mixed exports into `box` and returns their names in a shuffled order.
 std::vector<std::string> mixed_exports(const sandbox& box) {
     const std::string good = export_after(penalty_run());
     const std::string full = export_after(full_trail_run());
+    // Two seeds, so that a thread may meet either first.
+    const std::string seeded = variant_export(31415926535, variant_playthrough(31415926535));
+    const std::string other = variant_export(777, {{"tap", "0"}, {"probe"}, {"wait"}, {"tap", "1"}});
     const std::vector<std::string> kinds = {
         good,
         full,
@@ -41,6 +71,11 @@ std::vector<std::string> mixed_exports(const sandbox& box) {
         good + "x",
         "[1,2,3]",
         with(good, "\"name\":\"C1\"", "\"name\":\"C1\",\"extra\":{\"a\":1,\"a\":2}"),
+        seeded,
+        other,
+        with(seeded, "\"variant\":\"31415926535\"", "\"variant\":\"31415926536\""),
+        with(seeded, "\"variant\":\"31415926535\"", "\"variant\":\"withheld\""),
+        with(other, "\"variant\":\"777\"", "\"variant\":\"7x\""),
     };
     std::vector<std::string> names;
     for (int i = 0; i < 300; ++i) {
@@ -66,6 +101,7 @@ TEST(Jobs, EveryCountOfThreadsGivesTheSameBytes) {
         {TESSELBOX_VERIFY_EXE, "tesselbox-verify", {}},
         {TESSELBOX_REPORT_EXE, "tesselbox-report", {}},
         {TESSELBOX_REPORT_EXE, "tesselbox-report", {"--csv"}},
+        {TESSELBOX_REPORT_EXE, "tesselbox-report", {"--json"}},
         {TESSELBOX_REPORT_EXE, "tesselbox-report", {"--html", "page.html"}},
     };
     for (const tool& t : tools) {
@@ -85,7 +121,7 @@ TEST(Jobs, EveryCountOfThreadsGivesTheSameBytes) {
                 first_page = page;
                 first_status = r.status;
                 EXPECT_EQ(r.status, 1) << t.name;  // forged ones are among them
-                EXPECT_NE(r.err.find("e11.json: No such file or directory\n"), std::string::npos);
+                EXPECT_NE(r.err.find("e15.json: No such file or directory\n"), std::string::npos);
                 continue;
             }
             EXPECT_EQ(r.out, first_out) << t.name << " -j " << jobs;
@@ -94,47 +130,63 @@ TEST(Jobs, EveryCountOfThreadsGivesTheSameBytes) {
             EXPECT_EQ(r.status, first_status) << t.name << " -j " << jobs;
         }
     }
-    // The verifier's lines follow the files' order, and each kind reads as before.
-    run_result v = run_tool(TESSELBOX_VERIFY_EXE, "tesselbox-verify", box,
-                            [&] {
-                                std::vector<std::string> a = {"--jobs", "16"};
-                                a.insert(a.end(), files.begin(), files.begin() + 14);
-                                return a;
-                            }());
-    EXPECT_EQ(v.out,
+    // The verifier's lines follow the files' order, and each kind reads as before:
+    // the first line of each file's report, one file of every kind.
+    std::vector<std::string> args = {"--jobs", "16"};
+    args.insert(args.end(), files.begin(), files.begin() + 19);
+    run_result v = run_tool(TESSELBOX_VERIFY_EXE, "tesselbox-verify", box, args);
+    EXPECT_EQ(first_lines(v.out),
               "e0.json: VERIFIED total_score=30\n"
               "e1.json: INVALID not an export document: total_score\n"
               "e2.json: INVALID not JSON\n"
-              "e3.json: UNPROVEN audit holds 512 entries and may have been cut: final counters not checked\n"
-              "e4.json: INVALID not an export document: total_score\n"
-              "e5.json: INVALID not an export document: document\n"
-              "e6.json: MISMATCH line=3 claimed=\"C1 tap 0 -> tone=cyan\" replayed=\"C1 tap 0 -> tone=violet\"\n"
-              "e7.json: INVALID not an export document: repeated member \"total_score\"\n"
-              "e8.json: INVALID not an export document: repeated member \"a\"\n"
-              "e9.json: MISMATCH field=total_score claimed=31 replayed=30\n"
-              "e10.json: INVALID not an export document: repeated member \"resets\"\n"
-              "e12.json: INVALID not an export document: total_score\n"
-              "e13.json: INVALID not JSON\n");
+              "e3.json: MISMATCH line=1 claimed=\"C1 tap 1 -> tone=violet\" replayed=\"C1 tap 1 -> tone=cyan\"\n"
+              "e4.json: UNPROVEN audit holds 512 entries and may have been cut: final counters not checked\n"
+              "e5.json: INVALID not an export document: total_score\n"
+              "e6.json: INVALID not an export document: document\n"
+              "e7.json: UNPROVEN variant withheld\n"
+              "e8.json: MISMATCH line=3 claimed=\"C1 tap 0 -> tone=cyan\" replayed=\"C1 tap 0 -> tone=violet\"\n"
+              "e9.json: INVALID not an export document: repeated member \"total_score\"\n"
+              "e10.json: INVALID not an export document: repeated member \"a\"\n"
+              "e11.json: INVALID unknown variant \"7x\"\n"
+              "e12.json: MISMATCH field=total_score claimed=31 replayed=30\n"
+              "e13.json: INVALID not an export document: repeated member \"resets\"\n"
+              "e14.json: VERIFIED total_score=100 variant=31415926535\n"
+              "e16.json: INVALID not an export document: total_score\n"
+              "e17.json: INVALID not JSON\n"
+              "e18.json: VERIFIED total_score=0 variant=777\n");
+    EXPECT_EQ(v.err, "e15.json: No such file or directory\n");
 }
 
 TEST(Jobs, ACountThatIsNoWholeNumberFromOneIsAUsageError) {
     sandbox box;
     write_file(box.path("good.json"), export_after(penalty_run()));
-    for (const char* exe : {TESSELBOX_VERIFY_EXE, TESSELBOX_REPORT_EXE}) {
-        for (const std::vector<std::string>& args :
-             std::vector<std::vector<std::string>>{{"-j", "0", "good.json"},
-                                                   {"-j", "-1", "good.json"},
-                                                   {"--jobs", "x", "good.json"},
-                                                   {"-j", "2x", "good.json"},
-                                                   {"-j"}}) {
-            run_result r = run_tool(exe, "tool", box, args);
-            EXPECT_EQ(r.status, 2) << exe << " " << args[1 % args.size()];
-            EXPECT_EQ(r.out, "") << exe;
-            EXPECT_NE(r.err.find("needs a number of threads"), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{"-j", "0", "good.json"}, "-j needs a number of threads from 1, not 0"},
+        {{"-j", "-1", "good.json"}, "-j needs a number of threads from 1, not -1"},
+        {{"-j", "x", "good.json"}, "-j needs a number of threads from 1, not x"},
+        {{"-j", "2x", "good.json"}, "-j needs a number of threads from 1, not 2x"},
+        {{"--jobs", "0", "good.json"}, "--jobs needs a number of threads from 1, not 0"},
+        {{"--jobs", "-1", "good.json"}, "--jobs needs a number of threads from 1, not -1"},
+        {{"--jobs", "x", "good.json"}, "--jobs needs a number of threads from 1, not x"},
+        {{"-j"}, "-j needs a number of threads"},
+        {{"--jobs"}, "--jobs needs a number of threads"},
+    };
+    for (const auto& [exe, name] : {std::pair{TESSELBOX_VERIFY_EXE, "tesselbox-verify"},
+                                    std::pair{TESSELBOX_REPORT_EXE, "tesselbox-report"}}) {
+        // The usage alone, as a run without arguments prints it.
+        const std::string usage = run_tool(exe, name, box, {}).err;
+        ASSERT_EQ(usage.rfind(std::string("usage: ") + name + " ", 0), 0u) << usage;
+        for (const auto& c : cases) {
+            run_result r = run_tool(exe, name, box, c.args);
+            EXPECT_EQ(r.err, std::string(name) + ": " + c.why + "\n" + usage);
+            EXPECT_EQ(r.out, "") << name << " " << c.why;
+            EXPECT_EQ(r.status, 2) << name << " " << c.why;
         }
-        run_result ok = run_tool(exe, "tool", box, {"-j", "1", "good.json"});
-        EXPECT_EQ(ok.status, 0) << exe << ok.err;
+        run_result ok = run_tool(exe, name, box, {"-j", "1", "good.json"});
+        EXPECT_EQ(ok.status, 0) << name << ok.err;
     }
 }
 

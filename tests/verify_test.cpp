@@ -319,6 +319,16 @@ TEST(Verify, NotAnExportIsRefusedInOneLine) {
          "INVALID not an export document: unknown member \"par\" in levels[0]\n"},
         {"fractional total", replaced(fresh, "\"total_score\":0,", "\"total_score\":0.0,"),
          "INVALID not an export document: total_score\n"},
+        // An integer past 64 bits is read as a fraction; the digits of a fraction or an
+        // exponent beside it are no integer of their own.
+        {"long fraction beside a long integer",
+         replaced(replaced(fresh, "\"total_score\":0,", "\"total_score\":0.1234567890123456789012,"),
+                  "\"max_score\":100,", "\"max_score\":100000000000000000000,"),
+         "INVALID not an export document: total_score\n"},
+        {"long exponent beside a long integer",
+         replaced(replaced(fresh, "\"total_score\":0,", "\"total_score\":1e-99999999999999999999,"),
+                  "\"max_score\":100,", "\"max_score\":100000000000000000000,"),
+         "INVALID not an export document: total_score\n"},
         {"max_score missing", replaced(fresh, "  \"max_score\":100,\n", ""),
          "INVALID not an export document: max_score\n"},
         {"audit not a list", replaced(fresh, "\"audit\":[\n  ]", "\"audit\":\"C1 reset\""),

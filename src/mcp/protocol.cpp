@@ -2,11 +2,9 @@
 // names for what is not one of them. Every reply is one line of compact JSON.
 #include "mcp/protocol.h"
 
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <vector>
 
+#include "mcp/message.h"
 #include "mcp/tools.h"
 #include "version.h"
 
@@ -24,9 +22,9 @@ constexpr int method_not_found = -32601;
 constexpr int invalid_params = -32602;
 constexpr int internal_error = -32603;
 
-// How deeply a message's arrays and objects may nest. Copying or printing a value
-// recurses once a level, and inserting a member can copy the members before it, so
-// a deeper line is refused before anything is built from it.
+// How deeply a message's arrays and objects may nest. A value shown back in a reply
+// is copied and printed a level at a time, so a deeper line is refused before
+// anything is built from it.
 constexpr int max_nesting = 128;
 
 const char instructions[] =
@@ -54,7 +52,7 @@ json tool_result(const std::string& text, bool is_error) {
     return {{"content", json::array({{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
 }
 
-json initialize(mcp_session& s, const json& asked) {
+json initialize(mcp_session& s, std::string_view asked) {
     s.version = supported_versions[0];
     for (const char* v : supported_versions) {
         if (asked == v) s.version = v;
@@ -81,51 +79,58 @@ std::string without_export_line(std::string output) {
     return output;
 }
 
-json call_tool(const mcp_session& s, const json& id, const json& params) {
-    auto name = params.find("name");
-    if (name == params.end() || !name->is_string()) {
+json call_tool(const mcp_session& s, const json& id, mcp_value params) {
+    mcp_value name;
+    if (!member(params, "name", name) || !name.is_string()) {
         return error_reply(id, invalid_params, "Invalid params: tools/call needs a tool name");
     }
-    const tool_spec* tool = find_tool(name->get<std::string>());
+    const std::string_view tool_name = name.get_string().value_unsafe();
+    const tool_spec* tool = find_tool(tool_name);
     if (tool == nullptr) {
-        return error_reply(id, invalid_params, "Unknown tool: " + name->get<std::string>());
+        return error_reply(id, invalid_params, "Unknown tool: " + std::string(tool_name));
     }
-    auto arguments = params.find("arguments");
+    mcp_value arguments;
+    const bool has_arguments = member(params, "arguments", arguments);
     std::vector<std::string> words;
     std::string error;
-    if (!command_words(*tool, arguments == params.end() ? nullptr : &*arguments, words, error)) {
+    if (!command_words(*tool, has_arguments ? &arguments : nullptr, words, error)) {
         return result_reply(id, tool_result(error + "\n", true));
     }
     words.insert(words.begin(), tool->name);
     game_result run = run_game(s.game, words);
-    bool to_result = words[0] == "export" && !(arguments != params.end() && arguments->contains("path"));
+    bool to_result = words[0] == "export" && !(has_arguments && has_member(arguments, "path"));
     return result_reply(id, tool_result(to_result ? without_export_line(run.output) : run.output,
                                         run.failed));
 }
 
+bool is_text(mcp_value v, std::string_view text) {
+    return v.is_string() && v.get_string().value_unsafe() == text;
+}
+
 // A message that is a JSON object: a request, a notification or a response.
-std::optional<json> answer_message(mcp_session& s, const json& m, bool in_batch) {
+std::optional<json> answer_message(mcp_session& s, mcp_value m, bool in_batch) {
     if (!m.is_object()) return error_reply(nullptr, invalid_request, "Invalid Request: not an object");
-    auto id_it = m.find("id");
-    bool has_id = id_it != m.end();
+    mcp_value id_value;
+    const bool has_id = member(m, "id", id_value);
     // Ids are strings or integers; a reply to anything else cannot name it.
-    json id = has_id && (id_it->is_string() || id_it->is_number_integer()) ? *id_it : json();
-    auto method = m.find("method");
+    json id = has_id && (id_value.is_string() || is_integer(id_value)) ? reply_value(id_value) : json();
+    mcp_value method;
+    const bool has_method = member(m, "method", method);
     // The error response to a request whose id could not be read has a null id.
-    bool null_id_error = has_id && id_it->is_null() && method == m.end() && m.contains("error");
-    if (m.value("jsonrpc", json()) != "2.0" || (has_id && id.is_null() && !null_id_error) ||
-        (method != m.end() && !method->is_string())) {
+    bool null_id_error = has_id && id_value.is_null() && !has_method && has_member(m, "error");
+    mcp_value version;
+    const bool version_2 = member(m, "jsonrpc", version) && is_text(version, "2.0");
+    if (!version_2 || (has_id && id.is_null() && !null_id_error) || (has_method && !method.is_string())) {
         return error_reply(id, invalid_request, "Invalid Request");
     }
-    if (method == m.end()) {
+    if (!has_method) {
         // A response: the server sends no requests, so there is nothing to match it to.
-        if (has_id && (m.contains("result") || m.contains("error"))) return std::nullopt;
+        if (has_id && (has_member(m, "result") || has_member(m, "error"))) return std::nullopt;
         return error_reply(id, invalid_request, "Invalid Request: no method");
     }
-    const std::string& name = method->get_ref<const std::string&>();
-    auto params_it = m.find("params");
-    static const json no_params = json::object();
-    const json& params = params_it == m.end() ? no_params : *params_it;
+    const std::string_view name = method.get_string().value_unsafe();
+    mcp_value params;
+    if (!member(m, "params", params)) params = no_members();
     if (!has_id) return std::nullopt;  // notifications: initialized, cancelled and any other
     if (!params.is_object()) return error_reply(id, invalid_params, "Invalid params: not an object");
 
@@ -133,50 +138,21 @@ std::optional<json> answer_message(mcp_session& s, const json& m, bool in_batch)
     if (name == "initialize") {
         if (in_batch) return error_reply(id, invalid_request, "Invalid Request: initialize may not be batched");
         if (!s.version.empty()) return error_reply(id, invalid_request, "Invalid Request: already initialized");
-        auto asked = params.find("protocolVersion");
-        if (asked == params.end() || !asked->is_string()) {
+        mcp_value asked;
+        if (!member(params, "protocolVersion", asked) || !asked.is_string()) {
             return error_reply(id, invalid_params, "Invalid params: initialize needs a protocolVersion string");
         }
-        return result_reply(id, initialize(s, *asked));
+        return result_reply(id, initialize(s, asked.get_string().value_unsafe()));
     }
     if (s.version.empty()) {
         return error_reply(id, invalid_request, "Invalid Request: initialize first");
     }
     if (name == "tools/list") return result_reply(id, list_tools());
     if (name == "tools/call") return call_tool(s, id, params);
-    return error_reply(id, method_not_found, "Method not found: " + name);
+    return error_reply(id, method_not_found, "Method not found: " + std::string(name));
 }
 
-// Reads a line as the parser does without building anything: whether it is one JSON
-// text, and how deeply its arrays and objects nest.
-struct nesting_reader {
-    int depth = 0;
-    int deepest = 0;
-
-    bool open() {
-        deepest = std::max(deepest, ++depth);
-        return true;
-    }
-    bool close() {
-        --depth;
-        return true;
-    }
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(json::number_integer_t) { return true; }
-    bool number_unsigned(json::number_unsigned_t) { return true; }
-    bool number_float(json::number_float_t, const json::string_t&) { return true; }
-    bool string(json::string_t&) { return true; }
-    bool binary(json::binary_t&) { return true; }
-    bool start_object(std::size_t) { return open(); }
-    bool key(json::string_t&) { return true; }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
-};
-
-std::optional<json> answer_json(mcp_session& s, const json& m) {
+std::optional<json> answer_json(mcp_session& s, mcp_value m) {
     if (!m.is_array()) return answer_message(s, m, false);
     if (!batches_allowed(s.version)) {
         return error_reply(nullptr, invalid_request,
@@ -184,9 +160,10 @@ std::optional<json> answer_json(mcp_session& s, const json& m) {
                                              : "Invalid Request: protocol version " + s.version +
                                                    " has no batches");
     }
-    if (m.empty()) return error_reply(nullptr, invalid_request, "Invalid Request: empty batch");
+    const simdjson::dom::array batch = m.get_array().value_unsafe();
+    if (batch.begin() == batch.end()) return error_reply(nullptr, invalid_request, "Invalid Request: empty batch");
     json replies = json::array();
-    for (const json& each : m) {
+    for (mcp_value each : batch) {
         std::optional<json> reply = answer_message(s, each, true);
         if (reply) replies.push_back(std::move(*reply));
     }
@@ -199,19 +176,17 @@ std::optional<json> answer_json(mcp_session& s, const json& m) {
 std::optional<std::string> answer_line(mcp_session& s, std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
     try {
-        // The parser would stop at a NUL as at the end of the text, and take what
-        // came before it for the whole line.
-        nesting_reader nesting;
-        if (line.find('\0') != std::string_view::npos || !json::sax_parse(line, &nesting)) {
+        // Not JSON: a raw NUL or a control character anywhere, bad UTF-8, a lone
+        // surrogate, a number past a double's range, text after the message.
+        mcp_value m;
+        if (!read_json(s.reader, line.data(), line.size(), false, m)) {
             return dump(error_reply(nullptr, parse_error, "Parse error"));
         }
-        if (nesting.deepest > max_nesting) {
+        if (nesting(line) > max_nesting) {
             return dump(error_reply(nullptr, invalid_request,
                                     "Invalid Request: nested more than " + std::to_string(max_nesting) +
                                         " levels deep"));
         }
-        json m = json::parse(line, nullptr, false);
-        if (m.is_discarded()) return dump(error_reply(nullptr, parse_error, "Parse error"));
         std::optional<json> reply = answer_json(s, m);
         if (!reply) return std::nullopt;
         return dump(*reply);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/reader.h"
 #include "mcp/game.h"
 
 /// The largest message the server reads; a longer line is answered with an error
@@ -16,6 +17,7 @@ inline constexpr std::size_t max_message_size = 1024 * 1024;
 struct mcp_session {
     game_program game;
     std::string version;  // the negotiated protocol version; empty before initialize
+    json_reader reader;   // kept from message to message
 };
 
 /// The reply to one line of input (without its newline), or nothing when the line

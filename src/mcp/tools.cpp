@@ -136,31 +136,32 @@ std::string expectation(const tool_argument& a) {
 }
 
 // The argument as a word of the command, or false when it does not match its schema.
-bool argument_word(const tool_argument& a, const json& value, std::string& word) {
+bool argument_word(const tool_argument& a, mcp_value value, std::string& word) {
+    using simdjson::dom::element_type;
     if (a.integer) {
-        // JSON Schema counts 2.0 as the integer 2.
-        if (value.is_number_integer()) {
-            long long n = value.is_number_unsigned()
-                              ? static_cast<long long>(std::min<unsigned long long>(
-                                    value.get<unsigned long long>(), a.maximum + 1ULL))
-                              : value.get<long long>();
-            if (n < a.minimum || n > a.maximum) return false;
-            word = std::to_string(n);
-            return true;
-        }
-        if (value.is_number_float()) {
-            double d = value.get<double>();
+        long long n = 0;
+        if (value.type() == element_type::INT64) {
+            n = value.get_int64().value_unsafe();
+        } else if (value.type() == element_type::UINT64) {
+            n = static_cast<long long>(std::min<unsigned long long>(value.get_uint64().value_unsafe(),
+                                                                    a.maximum + 1ULL));
+        } else if (value.type() == element_type::DOUBLE) {
+            // JSON Schema counts 2.0 as the integer 2.
+            double d = value.get_double().value_unsafe();
             if (d != std::floor(d) || d < a.minimum || d > a.maximum) return false;
-            word = std::to_string(static_cast<int>(d));
-            return true;
+            n = static_cast<long long>(d);
+        } else {
+            return false;
         }
-        return false;
+        if (n < a.minimum || n > a.maximum) return false;
+        word = std::to_string(n);
+        return true;
     }
     if (!value.is_string()) return false;
-    const std::string& text = value.get_ref<const std::string&>();
+    const std::string_view text = value.get_string().value_unsafe();
     if (a.choices.empty()) {
         // A command-line word ends at its first NUL, so none may be in it.
-        if (text.empty() || text.find('\0') != std::string::npos) return false;
+        if (text.empty() || text.find('\0') != std::string_view::npos) return false;
     } else {
         bool listed = false;
         for (const std::string& c : a.choices) listed = listed || c == text;
@@ -177,7 +178,7 @@ const std::vector<tool_spec>& tools() {
     return table;
 }
 
-const tool_spec* find_tool(const std::string& name) {
+const tool_spec* find_tool(std::string_view name) {
     for (const tool_spec& t : tools()) {
         if (name == t.name) return &t;
     }
@@ -205,37 +206,37 @@ json tool_listing(const tool_spec& tool) {
               {"openWorldHint", false}}}};
 }
 
-bool command_words(const tool_spec& tool, const json* given, std::vector<std::string>& words,
+bool command_words(const tool_spec& tool, const mcp_value* given, std::vector<std::string>& words,
                    std::string& error) {
     words.clear();
     const std::string prefix = std::string("invalid arguments for ") + tool.name + ": ";
     // Left out, the arguments are none; given, even as null, they must be an object.
-    static const json none = json::object();
-    const json& arguments = given != nullptr ? *given : none;
+    const mcp_value arguments = given != nullptr ? *given : no_members();
     if (!arguments.is_object()) {
         error = prefix + "arguments must be an object";
         return false;
     }
-    for (const auto& [key, value] : arguments.items()) {
+    const simdjson::dom::object members = arguments.get_object().value_unsafe();
+    for (auto [key, value] : members) {
         bool known = false;
         for (const tool_argument& a : tool.arguments) known = known || key == a.name;
         if (!known) {
-            error = prefix + "unknown argument \"" + key + "\"";
+            error = prefix + "unknown argument \"" + std::string(key) + "\"";
             if (tool.arguments.empty()) error += "; " + std::string(tool.name) + " takes none";
             return false;
         }
     }
     for (const tool_argument& a : tool.arguments) {
-        auto found = arguments.find(a.name);
-        if (found == arguments.end()) {
+        mcp_value found;
+        if (!member(arguments, a.name, found)) {
             if (!a.required) continue;
             error = prefix + "missing argument \"" + a.name + "\": " + expectation(a);
             return false;
         }
         std::string word;
-        if (!argument_word(a, *found, word)) {
+        if (!argument_word(a, found, word)) {
             error = prefix + "\"" + a.name + "\" must be " + expectation(a) + ", not " +
-                    found->dump(-1, ' ', false, json::error_handler_t::replace);
+                    reply_value(found).dump(-1, ' ', false, json::error_handler_t::replace);
             return false;
         }
         words.push_back(word);

@@ -4,13 +4,11 @@
 // turned into the command's words.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
+#include <string_view>
 #include <vector>
 
-/// Members keep the order they are written in, so replies read as the protocol shows them.
-using mcp_json = nlohmann::ordered_json;
+#include "mcp/message.h"
 
 /// One argument of a tool, which becomes one word of the command.
 struct tool_argument {
@@ -36,7 +34,7 @@ struct tool_spec {
 const std::vector<tool_spec>& tools();
 
 /// The tool named `name`, or nullptr.
-const tool_spec* find_tool(const std::string& name);
+const tool_spec* find_tool(std::string_view name);
 
 /// The tools/list entry of `tool`: name, title, description, input schema and hints.
 mcp_json tool_listing(const tool_spec& tool);
@@ -49,5 +47,5 @@ inline constexpr const char* export_to_result = "/dev/stdout";
 /// the tool's schema and gives the command's words after the command word. False,
 /// with `error` naming the offending argument, when they do not match; the game must
 /// not run then.
-bool command_words(const tool_spec& tool, const mcp_json* arguments,
+bool command_words(const tool_spec& tool, const mcp_value* arguments,
                    std::vector<std::string>& words, std::string& error);

@@ -6,14 +6,13 @@
 // nothing of the format: the members are the ones output/export_format.h lists, read
 // from the replayed record as the program's writer reads them.
 //
-// Documents are read with simdjson's DOM, which takes a document as JSON does and
-// leaves to us what an export also refuses: a member repeated in any object, and
-// numbers that are no 64-bit integer (see read_document).
+// Documents are read with the tools' JSON reader (json/reader.h), which takes a
+// document as JSON does and leaves to us what an export also refuses: a member
+// repeated in any object, and numbers that are no 64-bit integer.
 #include "verify/verify.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include <simdjson.h>
 
 #include "catalogue/catalogue.h"
+#include "json/reader.h"
 #include "output/export_format.h"
 #include "rules/action.h"
 #include "rules/rules.h"
@@ -45,15 +45,12 @@ using export_format::member_kind;
 
 // What a context keeps from document to document.
 struct verify_scratch {
-    simdjson::dom::parser parser;
+    json_reader reader;
     // The record replayed: the replay never writes its trail, so only the header
     // needs to start afresh for each document.
     state_record record;
     std::vector<audited_action> actions;
     std::vector<std::string_view> lines;  // the trail's texts, as the document holds them
-    // For the rare document with an integer past 64 bits: the same text with each
-    // such integer written as a fraction (read_document).
-    std::vector<char> rewritten;
     // The walk over every object for repeated members (first_repeated).
     struct open_value {
         bool is_object;
@@ -282,84 +279,6 @@ bool first_repeated(element root, verify_scratch& s, std::string_view& repeated)
     return false;
 }
 
-// Whether the number at `p` (the end of the text at `end`) is an integer that no
-// 64-bit integer holds; `length` is its length.
-bool overflows(const char* p, const char* end, std::size_t& length) {
-    const char* q = p + (*p == '-');
-    const char* digits = q;
-    while (q < end && *q >= '0' && *q <= '9') ++q;
-    length = static_cast<std::size_t>(q - p);
-    if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return false;
-    std::string_view n(digits, static_cast<std::size_t>(q - digits));
-    if (n.size() > 1 && n[0] == '0') return false;  // not JSON, refused as it is
-    const std::string_view most = *p == '-' ? "9223372036854775808" : "18446744073709551615";
-    return n.size() > most.size() || (n.size() == most.size() && n > most);
-}
-
-// `data` with every integer that no 64-bit integer holds written with ".0" after
-// it, in `out` (padded for the parser): a reader of JSON takes such an integer for
-// the fraction it is nearest to, and the parser refuses it instead.
-void rewrite_long_integers(const char* data, std::size_t size, std::vector<char>& out) {
-    out.clear();
-    out.reserve(size + size / 2 + simdjson::SIMDJSON_PADDING);
-    const char* end = data + size;
-    bool in_string = false;
-    for (const char* p = data; p < end;) {
-        char c = *p;
-        if (in_string) {
-            out.push_back(c);
-            ++p;
-            if (c == '\\' && p < end) out.push_back(*p++);
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        std::size_t length = 1;
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            bool long_integer = overflows(p, end, length);
-            if (length == 0) length = 1;
-            out.insert(out.end(), p, p + length);
-            if (long_integer) out.insert(out.end(), {'.', '0'});
-            p += length;
-            continue;
-        }
-        out.push_back(c);
-        p += length;
-    }
-    const std::size_t used = out.size();
-    out.resize(used + simdjson::SIMDJSON_PADDING);
-    out.resize(used);
-}
-
-// The parser grows to the document at hand. Its depth stays the usual until a
-// document nests deeper: a document nests at most one level for every two bytes,
-// so with that depth none is refused for its depth alone.
-simdjson::error_code parse(simdjson::dom::parser& parser, const char* data, std::size_t size, bool padded,
-                           element& doc) {
-    simdjson::error_code e = parser.parse(data, size, !padded).get(doc);
-    if (e == simdjson::DEPTH_ERROR) {
-        if (parser.allocate(size, size / 2 + 2) != simdjson::SUCCESS) throw std::bad_alloc();
-        e = parser.parse(data, size, !padded).get(doc);
-    }
-    if (e == simdjson::MEMALLOC) throw std::bad_alloc();
-    return e;
-}
-
-// Parses the document as JSON reads it: a byte order mark before it is passed
-// over, and an integer past 64 bits is a number, only not an integer. False for
-// what is not JSON.
-bool read_document(verify_scratch& s, const char* data, std::size_t size, bool padded, element& doc) {
-    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
-        data += 3;
-        size -= 3;
-    }
-    simdjson::error_code e = parse(s.parser, data, size, padded, doc);
-    if (e != simdjson::NUMBER_ERROR) return e == simdjson::SUCCESS;
-    rewrite_long_integers(data, size, s.rewritten);
-    return parse(s.parser, s.rewritten.data(), s.rewritten.size(), true, doc) == simdjson::SUCCESS;
-}
-
 // Step 1, the shape: every member present, of its kind, none unknown or repeated,
 // the seven levels in catalogue order. A text member must read as the program
 // writes it for `fresh`, a new player's record. Reports the first fault and returns
@@ -513,7 +432,7 @@ int verify(verify_context& c, const char* data, std::size_t size, text_sink& out
     // The context's own buffer has the parser's padding past any file read into it.
     const bool padded = data == c.data.data() && c.data.capacity() >= size + simdjson::SIMDJSON_PADDING;
     element root;
-    if (!read_document(s, data, size, padded, root)) {
+    if (!read_json(s.reader, data, size, padded, root)) {
         put(out, "INVALID not JSON\n");
         return verify_invalid;
     }

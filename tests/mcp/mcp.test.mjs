@@ -315,8 +315,10 @@ class RawServer {
     this.lines = [];
     this.waiting = null;
     let pending = "";
+    // Decoded as a stream: a character split between two reads stays whole.
+    this.child.stdout.setEncoding("utf8");
     this.child.stdout.on("data", (chunk) => {
-      pending += chunk.toString();
+      pending += chunk;
       let at;
       while ((at = pending.indexOf("\n")) >= 0) {
         this.lines.push(pending.slice(0, at));
@@ -333,16 +335,25 @@ class RawServer {
   wake() {
     if (this.waiting) { const w = this.waiting; this.waiting = null; w(); }
   }
+  /** A line as it is given (a string or bytes), or a message written as JSON. */
   send(message) {
-    this.child.stdin.write((typeof message === "string" ? message : JSON.stringify(message)) + "\n");
+    if (Buffer.isBuffer(message)) {
+      this.child.stdin.write(Buffer.concat([message, Buffer.from("\n")]));
+    } else {
+      this.child.stdin.write((typeof message === "string" ? message : JSON.stringify(message)) + "\n");
+    }
   }
-  /** The next line the server writes, which must be one JSON message. */
-  async next() {
+  /** The next line the server writes, as it wrote it. */
+  async nextLine() {
     while (this.lines.length === 0) {
       if (this.closed) throw new Error("the server ended");
       await new Promise((resolve) => { this.waiting = resolve; });
     }
-    return JSON.parse(this.lines.shift());
+    return this.lines.shift();
+  }
+  /** The next line the server writes, which must be one JSON message. */
+  async next() {
+    return JSON.parse(await this.nextLine());
   }
   async ask(id, method, params) {
     this.send({ jsonrpc: "2.0", id, method, ...(params ? { params } : {}) });
@@ -447,6 +458,112 @@ test("raw lines: malformed, oversized, notifications and batches are answered as
   assert.match((await server.next()).result.content[0].text, /^level=C1 kind=calibration actions=1\/24/);
   assert.deepEqual(await server.exited, { code: 0, rest: "" });
   assert.match(shell(dir, ["status"]).text, /actions=1\/24/);
+});
+
+// Lines whose reading is easy to get subtly wrong, each with the exact line the server
+// answers: a name repeated in one object counts with its last value everywhere;
+// numbers where an integer is asked are JSON Schema's integers, 2.0 and 1e0 among
+// them; ids are strings and integers only; and what is not JSON is a parse error,
+// whatever byte makes it so. The stand-in game shows the words a call ran it with.
+test("repeated members, numbers, ids and bytes: each line's exact answer", async () => {
+  const dir = path.join(root, "exact");
+  fs.mkdirSync(dir);
+  const game = path.join(dir, "game");
+  fs.writeFileSync(game, '#!/bin/sh\nprintf "%s|" "$@"; echo\n', { mode: 0o755 });
+  const server = new RawServer(["--game", game], dir);
+  await server.initialize();
+
+  const ping = (id) => `{"jsonrpc":"2.0","id":${id},"method":"ping"}`;
+  const call = (name, args) => `{"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"${name}","arguments":${args}}}`;
+  const tap = (button) => call("tap", `{"button":${button}}`);
+  const idBytes = (...bytes) => Buffer.concat([Buffer.from('{"jsonrpc":"2.0","id":"'), Buffer.from(bytes),
+                                               Buffer.from('","method":"ping"}')]);
+  const answer = (id, body) => `{"jsonrpc":"2.0","id":${id},${body}}`;
+  const pong = (id) => answer(id, '"result":{}');
+  const failed = (id, code, message) => answer(id, `"error":{"code":${code},"message":"${message}"}`);
+  const result = (text, isError) => answer('"c"', `"result":{"content":[{"type":"text","text":${JSON.stringify(text + "\n")}}],"isError":${isError}}`);
+  const ran = (words) => result(words, false);
+  const refused = (text) => result(text, true);
+  const NOT_JSON = failed("null", -32700, "Parse error");
+  const notButton = (shown) => refused(`invalid arguments for tap: "button" must be an integer from 0 to 3, not ${shown}`);
+
+  const cases = [
+    ["a repeated id", '{"jsonrpc":"2.0","id":1,"id":"two","method":"ping"}', pong('"two"')],
+    ["a repeated id, the last not one", '{"jsonrpc":"2.0","id":1,"method":"ping","id":[]}', failed("null", -32600, "Invalid Request")],
+    ["a repeated id, written with an escape", '{"jsonrpc":"2.0","id":1,"\\u0069d":"two","method":"ping"}', pong('"two"')],
+    ["a repeated jsonrpc, the last wrong", '{"jsonrpc":"2.0","jsonrpc":"1.0","id":"c","method":"ping"}', failed('"c"', -32600, "Invalid Request")],
+    ["a repeated jsonrpc, the last right", '{"jsonrpc":"1.0","jsonrpc":"2.0","id":"c","method":"ping"}', pong('"c"')],
+    ["a repeated method", '{"jsonrpc":"2.0","id":"c","method":"ping","method":"nope"}', failed('"c"', -32601, "Method not found: nope")],
+    ["repeated params", '{"jsonrpc":"2.0","id":"c","method":"ping","params":{},"params":[]}', failed('"c"', -32602, "Invalid params: not an object")],
+    ["a repeated tool name", '{"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"nope","name":"tap","arguments":{"button":1}}}', ran("tap|1|")],
+    ["repeated arguments", '{"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"tap","arguments":{"button":1},"arguments":{"button":2}}}', ran("tap|2|")],
+    ["a repeated argument, the last good", call("tap", '{"button":7,"button":1}'), ran("tap|1|")],
+    ["a repeated argument, the last bad", call("tap", '{"button":1,"button":7}'), notButton("7")],
+    ["a repeated path", call("export", '{"path":3,"path":"ok.json"}'), ran("export|ok.json|")],
+    ["an unknown argument repeated", call("tap", '{"zz":1,"aa":2,"zz":3,"button":1}'), refused('invalid arguments for tap: unknown argument "zz"')],
+    ["a value shown back with repeated members", tap('{"z":1,"y":[1,2.5,"\\u00e9\\u0000"],"z":{"q":-0,"r":-0.0}}'),
+     notButton('{"z":{"q":0,"r":-0.0},"y":[1,2.5,"\u00e9\\u0000"]}')],
+
+    ["2.0", tap("2.0"), ran("tap|2|")],
+    ["1e0", tap("1e0"), ran("tap|1|")],
+    ["0.2e1", tap("0.2e1"), ran("tap|2|")],
+    ["-0", tap("-0"), ran("tap|0|")],
+    ["-0.0", tap("-0.0"), ran("tap|0|")],
+    ["1e-400, which is 0", tap("1e-400"), ran("tap|0|")],
+    ["-1e-400", tap("-1e-400"), ran("tap|0|")],
+    ["a fraction nearest to 3", tap("3.0000000000000001"), ran("tap|3|")],
+    ["a fraction just past 3", tap("3.0000000000000004"), notButton("3.0000000000000004")],
+    ["a fraction just short of 3", tap("2.9999999999999996"), notButton("2.9999999999999996")],
+    ["4.0 for a button", tap("4.0"), notButton("4.0")],
+    ["4.0 for a cell", call("sense", '{"target":"goal","cell":4.0}'), ran("sense|goal|4|")],
+    ["an exponent", tap("1e2"), notButton("100.0")],
+    ["many digits and an exponent", tap("1" + "0".repeat(500) + "e-500"), ran("tap|1|")],
+    ["the largest 64-bit integer", tap("18446744073709551615"), notButton("18446744073709551615")],
+    ["past 64 bits", tap("18446744073709551616"), notButton("1.8446744073709552e+19")],
+    ["past 64 bits, negative", tap("-9223372036854775809"), notButton("-9.223372036854776e+18")],
+    ["309 digits", tap("1" + "0".repeat(308)), notButton("1e+308")],
+    ["310 digits, past any double", tap("1" + "0".repeat(309)), NOT_JSON],
+    ["past any double", tap("1e400"), NOT_JSON],
+    ["a long fraction beside a number past 64 bits", tap("[123456789012345678901234567890,0.1234567890123456789012345]"),
+     notButton("[1.2345678901234568e+29,0.12345678901234568]")],
+    ["a long exponent beside a number past 64 bits", tap("[123456789012345678901234567890,1e-99999999999999999999]"),
+     notButton("[1.2345678901234568e+29,0.0]")],
+    ["true", tap("true"), notButton("true")],
+    ["a numeral", tap('"2"'), notButton('"2"')],
+
+    ["id -0", ping("-0"), pong("0")],
+    ["id 1.0", ping("1.0"), failed("null", -32600, "Invalid Request")],
+    ["id 18446744073709551615", ping("18446744073709551615"), pong("18446744073709551615")],
+    ["id past 64 bits", ping("18446744073709551616"), failed("null", -32600, "Invalid Request")],
+    ["id with escapes", ping('"\\u0000\\ud83d\\ude00\\n\\u001f\\/"'), pong('"\\u0000\u{1f600}\\n\\u001f/"')],
+    ["id with a raw DEL", ping('"\x7f"'), pong('"\x7f"')],
+
+    ["a byte order mark", "\ufeff" + ping('"bom"'), pong('"bom"')],
+    ["two byte order marks", "\ufeff\ufeff" + ping('"bom"'), NOT_JSON],
+    ["a byte order mark after a space", " \ufeff" + ping('"bom"'), NOT_JSON],
+    ["an overlong NUL", idBytes(0xc0, 0x80), NOT_JSON],
+    ["a surrogate in UTF-8", idBytes(0xed, 0xa0, 0x80), NOT_JSON],
+    ["past U+10FFFF", idBytes(0xf4, 0x90, 0x80, 0x80), NOT_JSON],
+    ["a lone continuation byte", idBytes(0x80), NOT_JSON],
+    ["a cut sequence", idBytes(0xe2, 0x82), NOT_JSON],
+    ["a lone high surrogate", ping('"\\ud800"'), NOT_JSON],
+    ["a lone low surrogate", ping('"\\udc00"'), NOT_JSON],
+    ["a raw control character", ping('"\x1f"'), NOT_JSON],
+    ["a NUL in a string", '{"jsonrpc":"2.0","id":"c","method":"pi\x00ng"}', NOT_JSON],
+    ["a form feed after", ping('"c"') + "\x0c", NOT_JSON],
+    ["a second value", ping('"c"') + " {}", NOT_JSON],
+    ["a trailing comma", '{"jsonrpc":"2.0","id":"c","method":"ping",}', NOT_JSON],
+    ["a leading zero", ping("01"), NOT_JSON],
+    ["a number alone", "1e-400", failed("null", -32600, "Invalid Request: not an object")],
+  ];
+  for (const [label, line, reply] of cases) {
+    server.send(line);
+    assert.equal(await server.nextLine(), reply, label);
+  }
+  // One answer a line, and nothing more.
+  server.child.stdin.end();
+  assert.deepEqual(await server.exited, { code: 0, rest: "" });
+  assert.deepEqual(server.lines, []);
 });
 
 test("protocol versions: the client's when supported, else the newest; batches only where they were part of it", async () => {
