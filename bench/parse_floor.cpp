@@ -1,21 +1,27 @@
-// parse_floor FILE...: the least that verifying or reporting on exports can cost:
-// read each file as the verifier reads it and parse it with the same JSON library,
-// nothing more. Prints the number of audit lines parsed, so none of it is skipped.
+// parse_floor FILE...: the least that verifying or reporting on exports can cost on
+// top of reading them: read each file as the verifier reads it (read_export_file,
+// into room with the parser's padding, so nothing is copied) and parse it with the
+// same parser (simdjson's DOM, one parser for every file), nothing more. Prints the
+// number of audit lines parsed, so none of it is skipped.
 #include <cstdio>
-#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "files/files.h"
+#include "output/export_format.h"
 
 int main(int argc, char** argv) {
     file_bytes data;
+    data.reserve(export_size_limit + 1 + simdjson::SIMDJSON_PADDING);
+    simdjson::dom::parser parser;
     std::size_t lines = 0;
     for (int i = 1; i < argc; ++i) {
-        if (!read_whole_file(argv[i], data)) return 2;
-        nlohmann::json doc = nlohmann::json::parse(data.data(), data.data() + data.size(), nullptr, false);
-        if (doc.is_discarded()) return 2;
-        lines += doc["audit"].size();
+        if (read_export_file(argv[i], export_size_limit, data) != export_read::read) return 2;
+        simdjson::dom::element doc;
+        if (parser.parse(data.data(), data.size(), false).get(doc) != simdjson::SUCCESS) return 2;
+        simdjson::dom::array audit;
+        if (doc["audit"].get_array().get(audit) != simdjson::SUCCESS) return 2;
+        lines += audit.size();
     }
     std::printf("%zu audit lines\n", lines);
     return 0;
