@@ -182,7 +182,7 @@ int write_page(const char* out, char** files, int count, int jobs) {
         // A new page is 0644 less the umask, as it has always been.
         mode_t mask = umask(0);
         umask(mask | 022);
-        err = replace_file(p, page,
+        err = replace_file(p, page.contents(),
                            {.temp_prefix = ".tesselbox_page.tmp", .durable = false,
                             .flush_dir = -1, .mode = 0, .sealed_record = false});
         umask(mask);

@@ -25,7 +25,7 @@ constexpr std::size_t page_piece = 64 * 1024;
 
 class page_text {
 public:
-    explicit page_text(byte_sink& out) : out_(out) {}
+    explicit page_text(const byte_sink& out) : out_(out) {}
 
     std::string text;
 
@@ -33,14 +33,14 @@ public:
     // After a failed write the rest is only dropped.
     void pass(bool all = false) {
         if (!all && text.size() < page_piece) return;
-        if (err_ == 0) err_ = out_.put(text.data(), text.size());
+        if (err_ == 0) err_ = out_.put(out_.to, text.data(), text.size());
         text.clear();
     }
 
     int error() const { return err_; }
 
 private:
-    byte_sink& out_;
+    const byte_sink& out_;
     int err_ = 0;
 };
 
@@ -276,7 +276,7 @@ struct charted {
 
 }  // namespace
 
-int scorecard_page::make(byte_sink& sink) {
+int scorecard_page::make(const byte_sink& sink) {
     changed_.clear();
     page_text page(sink);
     try {

@@ -173,13 +173,19 @@ inline constexpr char page_opening[] =
 /// export's trail is found again from its file when its charts are made, on `jobs`
 /// threads, a few at a time and in the rows' order, so the bytes are the same for
 /// any number of threads. `rows` (ranked, with digests) must outlive the page.
-class scorecard_page final : public made_contents {
+class scorecard_page {
 public:
     scorecard_page(const std::vector<export_row>& rows, int jobs) : rows_(rows), jobs_(jobs) {}
 
     /// Writes the whole page to `out`. A file that no longer holds the bytes its row
     /// was read from fails the page with ECANCELED; no room for it, with ENOMEM.
-    int make(byte_sink& out) override;
+    int make(const byte_sink& out);
+
+    /// The page as contents for replace_file.
+    made_contents contents() {
+        return {[](void* page, const byte_sink& out) { return static_cast<scorecard_page*>(page)->make(out); },
+                this};
+    }
 
     /// After a make that failed with ECANCELED: the file that had changed.
     const std::string& changed() const { return changed_; }

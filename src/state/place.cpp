@@ -193,56 +193,35 @@ struct source {
     const struct iovec* parts = nullptr;
     int count = 0;
     std::size_t size = 0;  // of the parts
-    made_contents* made = nullptr;
+    const made_contents* made = nullptr;
 };
 
-// Counts the bytes made, and writes none.
-class byte_counter final : public byte_sink {
-public:
+// Where made bytes go: a file, or nowhere (fd -1) when they are only counted.
+struct file_sink {
+    int fd;
     std::size_t bytes = 0;
-    int put(const char*, std::size_t size) override {
-        bytes += size;
-        return 0;
-    }
 };
 
-// Writes the bytes made to a file as they come.
-class file_sink final : public byte_sink {
-public:
-    explicit file_sink(int fd) : fd_(fd) {}
-    std::size_t bytes = 0;
-    int put(const char* data, std::size_t size) override {
+int put_in_file(void* to, const char* data, std::size_t size) {
+    file_sink& f = *static_cast<file_sink*>(to);
+    if (f.fd >= 0) {
         struct iovec part = {const_cast<char*>(data), size};
-        int err = write_parts(fd_, &part, 1, size);
-        if (err == 0) bytes += size;
-        return err;
+        if (int err = write_parts(f.fd, &part, 1, size); err != 0) return err;
     }
+    f.bytes += size;
+    return 0;
+}
 
-private:
-    int fd_;
-};
-
-// Writes `s` to `fd` and says how many bytes that came to. Returns 0 or an errno.
+// Writes `s` to `fd` (or only counts it, for -1) and says how many bytes that came
+// to. Returns 0 or an errno.
 int write_source(int fd, const source& s, std::size_t& written) {
     if (s.made == nullptr) {
         written = s.size;
-        return write_parts(fd, s.parts, s.count, s.size);
+        return fd < 0 ? 0 : write_parts(fd, s.parts, s.count, s.size);
     }
-    file_sink out(fd);
-    int err = s.made->make(out);
+    file_sink out{fd};
+    int err = s.made->make(s.made->from, {put_in_file, &out});
     written = out.bytes;
-    return err;
-}
-
-// The size of `s`: made contents are made once to be counted.
-int size_of(const source& s, std::size_t& size) {
-    if (s.made == nullptr) {
-        size = s.size;
-        return 0;
-    }
-    byte_counter count;
-    int err = s.made->make(count);
-    size = count.bytes;
     return err;
 }
 
@@ -370,9 +349,10 @@ int overwrite(int fd, const place& p, const source& s, const replace_options& o)
 // link, overwritten from the start and cut to the new length.
 int write_in_place(const place& p, const source& s, const replace_options& o) {
     // A file size limit would stop the write half-way, with no earlier copy to fall
-    // back on: refused before the first byte instead.
+    // back on: refused before the first byte instead. Made contents are made once
+    // here, only to be counted.
     std::size_t size;
-    if (int err = size_of(s, size); err != 0) return err;
+    if (int err = write_source(-1, s, size); err != 0) return err;
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < size) {
@@ -440,7 +420,7 @@ int replace_file(const place& p, const struct iovec* parts, int count, std::size
     return replace_with(p, {parts, count, size, nullptr}, o);
 }
 
-int replace_file(const place& p, made_contents& contents, const replace_options& o) {
+int replace_file(const place& p, const made_contents& contents, const replace_options& o) {
     return replace_with(p, {nullptr, 0, 0, &contents}, o);
 }
 
