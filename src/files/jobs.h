@@ -42,8 +42,10 @@ bool start_job(pthread_t& id, void* (*entry)(void*), void* body);
 /// its context or for a file, frees its context and stops, and the calling thread
 /// does that thread's files itself, so a lack of memory costs threads, never the run.
 /// `work` must leave nothing behind but its result: a file given back is done again.
+/// A thread takes up to `most_per_batch` files at a time: fewer keeps fewer large
+/// results in flight.
 template <typename Context, typename Result, typename Work, typename Done>
-void in_order(std::size_t count, int jobs, Work work, Done done) {
+void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t most_per_batch = 64) {
     std::unique_ptr<Context> own;  // the calling thread's, made when first needed
     auto here = [&](std::size_t i) {
         if (!own) own = std::make_unique<Context>();
@@ -58,7 +60,7 @@ void in_order(std::size_t count, int jobs, Work work, Done done) {
     }
     // Files go out in batches, so the threads meet at the lock once a batch rather
     // than once a file; batches small enough that every thread gets many.
-    const std::size_t batch = std::clamp<std::size_t>(count / (threads * 16), 1, 64);
+    const std::size_t batch = std::clamp<std::size_t>(count / (threads * 16), 1, std::max<std::size_t>(most_per_batch, 1));
     const std::size_t batches = (count + batch - 1) / batch;
     auto first_of = [&](std::size_t k) { return k * batch; };
     auto end_of = [&](std::size_t k) { return std::min(count, (k + 1) * batch); };
@@ -144,6 +146,7 @@ void in_order(std::size_t count, int jobs, Work work, Done done) {
     }
     for (std::size_t k = 0; k < batches; ++k) {
         slot s;
+        bool all_taken;
         {
             std::unique_lock<std::mutex> lock(m);
             finished.wait(lock, [&] {
@@ -157,8 +160,15 @@ void in_order(std::size_t count, int jobs, Work work, Done done) {
                 ++next;  // no thread is left to take it: this thread does
             }
             ++first;
+            all_taken = next >= batches;
         }
-        taken.notify_all();
+        // One more batch may be taken: one waiting thread is woken for it, not all of
+        // them to find it gone, unless none is left, when every one must hear to stop.
+        if (all_taken) {
+            taken.notify_all();
+        } else {
+            taken.notify_one();
+        }
         if (s.ready) {
             for (std::size_t i = first_of(k); i < end_of(k); ++i) done(i, s.results[i - first_of(k)]);
         } else {

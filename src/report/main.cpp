@@ -10,7 +10,8 @@
 // one, two outputs at once, or a page that would land on one of the exports or on
 // any file that is not an earlier page, is a usage error (status 2) before anything
 // is read or written. The page is written as the game writes an export
-// (find_place, replace_file).
+// (find_place, replace_file), as it is made: each file is read once for the rows,
+// then again for its charts, and a file changed in between fails the page.
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,10 +84,9 @@ void report_error(const char* path, int err) {
     std::fprintf(stderr, "%s: %s\n", shown_name(path).c_str(), std::strerror(err));
 }
 
-// Every file verified and replayed on `jobs` threads, in the order given; `status`
-// combines theirs.
-std::vector<export_row> read_all(char** files, int count, int jobs, distance_book* distances,
-                                 int& status) {
+// Every file verified and replayed on `jobs` threads, in the order given, then
+// ranked; `status` combines theirs. With `digests`, each row keeps its bytes' digest.
+std::vector<export_row> read_all(char** files, int count, int jobs, bool digests, int& status) {
     std::vector<export_row> rows;
     rows.reserve(static_cast<std::size_t>(count));
     // A row, and the error that kept its file from being read.
@@ -97,8 +97,12 @@ std::vector<export_row> read_all(char** files, int count, int jobs, distance_boo
     auto work = [&](verify_context& c, std::size_t i, read_row& r) {
         export_read got = read_export_file(files[i], export_size_limit, c.data);
         if (got == export_read::failed) r.err = errno;
-        r.row = got != export_read::read ? unreadable_export(files[i])
-                                         : read_export(c, files[i], c.data.data(), c.data.size(), distances);
+        if (got != export_read::read) {
+            r.row = unreadable_export(files[i]);
+            return;
+        }
+        r.row = read_export(c, files[i], c.data.data(), c.data.size());
+        if (digests) r.row.digest = digest_of(c.data.data(), c.data.size());
     };
     in_order<verify_context, read_row>(static_cast<std::size_t>(count), jobs, work,
                                        [&](std::size_t i, read_row& r) {
@@ -171,20 +175,22 @@ int write_page(const char* out, char** files, int count, int jobs) {
         }
     }
     int status = verify_ok;
-    distance_book distances;
-    std::vector<export_row> rows = read_all(files, count, jobs, &distances, status);
+    std::vector<export_row> rows = read_all(files, count, jobs, true, status);
     // A place that cannot be reached is reported where a failed write would be.
+    scorecard_page page(rows, jobs);
     if (err == 0) {
-        const std::string page = scorecard_page(rows, summarize(rows));
-        struct iovec part = {const_cast<char*>(page.data()), page.size()};
         // A new page is 0644 less the umask, as it has always been.
         mode_t mask = umask(0);
         umask(mask | 022);
-        err = replace_file(p, &part, 1, page.size(),
+        err = replace_file(p, page.contents(),
                            {.temp_prefix = ".tesselbox_page.tmp", .durable = false,
                             .flush_dir = -1, .mode = 0, .sealed_record = false});
         umask(mask);
         leave_place(p);
+    }
+    if (!page.changed().empty()) {
+        std::fprintf(stderr, "%s: changed while the page was written\n", shown_name(page.changed()).c_str());
+        return report_unwritten;
     }
     if (err != 0) {
         report_error(out, err);
@@ -269,7 +275,7 @@ int main(int argc, char** argv) {
     if (form == output::page) return write_page(page, files, count, jobs);
 
     int status = verify_ok;
-    std::vector<export_row> rows = read_all(files, count, jobs, nullptr, status);
+    std::vector<export_row> rows = read_all(files, count, jobs, false, status);
     if (form == output::leaderboard) return print(leaderboard_text(rows, summarize(rows)), status);
     return print(form == output::csv ? leaderboard_csv(rows) : leaderboard_json(rows, summarize(rows)),
                  status);

@@ -1,17 +1,48 @@
 // The scorecard page: one self-contained HTML file, its style inline and its charts
 // inline SVG, with no script and nothing to fetch, so it can be mailed or archived
-// and still show the same.
+// and still show the same. It is written as it is made, a piece at a time: a page
+// of many exports is far larger than their rows, and larger still than the few
+// exports' trails that are in hand at once.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <new>
 #include <string>
 
 #include "report/report.h"
 #include "files/files.h"
+#include "files/jobs.h"
+#include "output/export_format.h"
 #include "verify/verify.h"
 
 namespace {
+
+// The page on its way out: text gathers here and goes on in pieces of about this size.
+constexpr std::size_t page_piece = 64 * 1024;
+
+class page_text {
+public:
+    explicit page_text(const byte_sink& out) : out_(out) {}
+
+    std::string text;
+
+    // Hands the text gathered on once it fills a piece, or all of it with `all`.
+    // After a failed write the rest is only dropped.
+    void pass(bool all = false) {
+        if (!all && text.size() < page_piece) return;
+        if (err_ == 0) err_ = out_.put(out_.to, text.data(), text.size());
+        text.clear();
+    }
+
+    int error() const { return err_; }
+
+private:
+    const byte_sink& out_;
+    int err_ = 0;
+};
 
 const char style[] =
     "body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#1d2330;background:#fff}\n"
@@ -87,8 +118,9 @@ std::string heading(const column& c) {
     return h;
 }
 
-void leaderboard_table(std::string& out, const std::vector<export_row>& rows) {
+void leaderboard_table(page_text& page, const std::vector<export_row>& rows) {
     const std::vector<column>& columns = leaderboard_columns();
+    std::string& out = page.text;
     out += "<table class=\"leaderboard\">\n<thead><tr>";
     for (const column& c : columns) {
         out += c.role == column_role::file ? "<th class=\"file\">" : "<th>";
@@ -108,13 +140,15 @@ void leaderboard_table(std::string& out, const std::vector<export_row>& rows) {
             }
         }
         out += "</tr>\n";
+        page.pass();
     }
     out += "</tbody>\n</table>\n";
 }
 
 // Per level, a row per export that replays: its score against the most a level
 // scores, and its actions since the last reset against par and budget.
-void level_chart(std::string& out, const std::vector<const export_row*>& shown, int e) {
+void level_chart(page_text& page, const std::vector<const export_row*>& shown, int e) {
+    std::string& out = page.text;
     const level_spec& s = level_at(evaluation_level(e));
     constexpr double name_w = 190, bar_w = 220, gap = 70, row_h = 18, top = 20;
     const double score_x = name_w, actions_x = name_w + bar_w + gap;
@@ -147,6 +181,7 @@ void level_chart(std::string& out, const std::vector<const export_row*>& shown, 
                num(per_action * std::min(actions, s.budget)) + "\" height=\"11\"/>";
         out += "<text x=\"" + num(actions_x + bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" +
                std::to_string(actions) + "</text></g>\n";
+        page.pass();
     }
     out += "<line class=\"par\" x1=\"" + num(actions_x + per_action * s.par) + "\" y1=\"" + num(top) +
            "\" x2=\"" + num(actions_x + per_action * s.par) + "\" y2=\"" + num(height - 4) + "\"/>";
@@ -157,7 +192,7 @@ void level_chart(std::string& out, const std::vector<const export_row*>& shown, 
 // The fewest moves still needed after each line of one level, par marked, resets
 // as grey lines and the completion as a green dot: a line that falls to the floor
 // early converged, one that wanders or climbs did not.
-void trace_chart(std::string& out, const export_row& r, int e) {
+void trace_chart(std::string& out, const export_trail& r, int e) {
     const level_spec& s = level_at(evaluation_level(e));
     const std::vector<std::int16_t>& d = r.optimal[e];
     constexpr double w = 170, h = 44, pad = 4;
@@ -199,15 +234,18 @@ void trace_chart(std::string& out, const export_row& r, int e) {
     out += "</svg></td>";
 }
 
-}  // namespace
+// One export's row of small charts.
+void trace_row(std::string& out, const export_row& r, const export_trail& t) {
+    out += "<tr><td class=\"file\">" + name(r.file) + "</td>";
+    for (int e = 0; e < evaluation_level_count; ++e) trace_chart(out, t, e);
+    out += "</tr>\n";
+}
 
-std::string scorecard_page(const std::vector<export_row>& rows, const total_summary& s) {
-    std::vector<const export_row*> shown;
-    for (const export_row& r : rows) {
-        if (r.replays) shown.push_back(&r);
-    }
-    std::string out;
-    out.reserve(4096 + rows.size() * 600 + shown.size() * 6000);
+// Everything before the rows of small charts.
+void page_head(page_text& page, const std::vector<export_row>& rows,
+               const std::vector<const export_row*>& shown) {
+    const total_summary s = summarize(rows);
+    std::string& out = page.text;
     out += page_opening;
     out += "<style>\n";
     out += style;
@@ -217,9 +255,9 @@ std::string scorecard_page(const std::vector<export_row>& rows, const total_summ
            ", standard error " + two_places(s.std_error) + "</p>\n";
     out += "<p class=\"note\">Only exports whose audit trail replays show figures, and those are "
            "the replay's. VERIFIED rows are ranked by total, then fewer actions.</p>\n";
-    leaderboard_table(out, rows);
+    leaderboard_table(page, rows);
     out += "<h2>Evaluation levels</h2>\n";
-    for (int e = 0; e < evaluation_level_count; ++e) level_chart(out, shown, e);
+    for (int e = 0; e < evaluation_level_count; ++e) level_chart(page, shown, e);
     out += "<h2>Fewest moves still needed</h2>\n<p class=\"note\">After each audit line of the "
            "level: red at par, grey at a reset, a green dot once complete.</p>\n";
     out += "<table class=\"convergence\">\n<thead><tr><th class=\"file\">file</th>";
@@ -227,11 +265,76 @@ std::string scorecard_page(const std::vector<export_row>& rows, const total_summ
         out += "<th>" + std::string(level_at(evaluation_level(e)).name) + "</th>";
     }
     out += "</tr></thead>\n<tbody>\n";
-    for (const export_row* r : shown) {
-        out += "<tr><td class=\"file\">" + name(r->file) + "</td>";
-        for (int e = 0; e < evaluation_level_count; ++e) trace_chart(out, *r, e);
-        out += "</tr>\n";
+}
+
+// One export's small charts as the page's thread made them, or why it could not.
+struct charted {
+    std::string html;
+    bool changed = false;  // the file no longer holds what its row was read from
+    bool no_room = false;
+};
+
+}  // namespace
+
+int scorecard_page::make(const byte_sink& sink) {
+    changed_.clear();
+    page_text page(sink);
+    try {
+        std::vector<const export_row*> shown;
+        for (const export_row& r : rows_) {
+            if (r.replays) shown.push_back(&r);
+        }
+        page_head(page, rows_, shown);
+        if (page.error() != 0) return page.error();
+        // Each export's trail is found again from its file, by the same replay that
+        // made its row; a file that changed since would chart another game.
+        std::atomic<bool> stop{false};
+        auto work = [&](verify_context& c, std::size_t k, charted& out) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            const export_row& r = *shown[k];
+            try {
+                export_read got = read_export_file(r.file.c_str(), export_size_limit, c.data);
+                if (got != export_read::read || digest_of(c.data.data(), c.data.size()) != r.digest) {
+                    out.changed = true;
+                    return;
+                }
+                export_trail trail;
+                export_row again = read_export(c, r.file, c.data.data(), c.data.size(), &trail, &distances_);
+                if (!again.replays) {
+                    out.no_room = true;  // the same bytes replayed before: only memory failed
+                    return;
+                }
+                trace_row(out.html, r, trail);
+            } catch (const std::bad_alloc&) {
+                out.no_room = true;
+            }
+        };
+        int err = 0;
+        auto done = [&](std::size_t k, charted& out) {
+            if (err != 0) return;
+            if (out.changed) {
+                err = ECANCELED;
+                changed_ = shown[k]->file;
+            } else if (out.no_room) {
+                err = ENOMEM;
+            } else {
+                try {
+                    page.text += out.html;
+                    page.pass();
+                    err = page.error();
+                } catch (const std::bad_alloc&) {
+                    err = ENOMEM;
+                }
+            }
+            if (err != 0) stop = true;
+        };
+        // A few files a batch: each thread's results wait for those before them.
+        in_order<verify_context, charted>(shown.size(), jobs_, work, done, 8);
+        if (err != 0) return err;
+        page.text += "</tbody>\n</table>\n</body>\n</html>\n";
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
-    out += "</tbody>\n</table>\n</body>\n</html>\n";
-    return out;
+    page.pass(true);
+    return page.error();
 }

@@ -16,6 +16,7 @@
 
 #include "catalogue/catalogue.h"
 #include "solve/solve.h"
+#include "state/place.h"
 #include "state/record.h"
 #include "verify/verify.h"
 
@@ -71,10 +72,17 @@ struct export_row {
     int failed_commits = 0;
     // Per evaluation level, as the replay ended: actions since the last reset.
     int level_actions[evaluation_level_count] = {};
-    // Per evaluation level, after each of its audit lines: the fewest moves still
-    // needed (kept only for the page).
+    // For the page, which reads each file twice: a digest of the bytes first read,
+    // so that a file changed in between is found.
+    std::uint64_t digest = 0;
+};
+
+/// What the page's small charts show of one export's trail, per evaluation level:
+/// the fewest moves still needed after each of its audit lines, and after which of
+/// those lines it was reset. A full trail's is a few kilobytes: the page holds only
+/// a few exports' at a time.
+struct export_trail {
     std::vector<std::int16_t> optimal[evaluation_level_count];
-    // After which of those lines the level was reset.
     std::vector<int> reset_at[evaluation_level_count];
 };
 
@@ -117,10 +125,14 @@ inline cell cell_of(const column& c, const export_row& r) { return c.of(r, c.eva
 /// error as the text and the page show them.
 std::string two_places(const std::optional<double>& v);
 
-/// Verifies and replays the document in `data` with `c`; with `distances`, records
-/// the fewest moves after every line too.
+/// Verifies and replays the document in `data` with `c`; with `trail`, records
+/// there the fewest moves after every line too, found in `distances` (then needed).
 export_row read_export(verify_context& c, const std::string& file, const char* data,
-                       std::size_t size, distance_book* distances);
+                       std::size_t size, export_trail* trail = nullptr,
+                       distance_book* distances = nullptr);
+
+/// The digest export_row::digest keeps of a file's bytes.
+std::uint64_t digest_of(const char* data, std::size_t size);
 
 /// A row for a file that could not be read, or was not read (not a regular file,
 /// larger than any export): INVALID, with no figures.
@@ -155,10 +167,35 @@ inline constexpr char page_opening[] =
     "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
     "<title>tesselbox scorecard</title>\n";
 
-/// The scorecard page: the leaderboard, a chart per evaluation level, and a chart
-/// of the fewest moves after each line per export and level. Names are shown as
-/// shown_name shows them.
-std::string scorecard_page(const std::vector<export_row>& rows, const total_summary& s);
+/// The scorecard page, made as it is written: the leaderboard, a chart per
+/// evaluation level, and a chart of the fewest moves after each line per export and
+/// level. Names are shown as shown_name shows them. Only the rows are held: each
+/// export's trail is found again from its file when its charts are made, on `jobs`
+/// threads, a few at a time and in the rows' order, so the bytes are the same for
+/// any number of threads. `rows` (ranked, with digests) must outlive the page.
+class scorecard_page {
+public:
+    scorecard_page(const std::vector<export_row>& rows, int jobs) : rows_(rows), jobs_(jobs) {}
+
+    /// Writes the whole page to `out`. A file that no longer holds the bytes its row
+    /// was read from fails the page with ECANCELED; no room for it, with ENOMEM.
+    int make(const byte_sink& out);
+
+    /// The page as contents for replace_file.
+    made_contents contents() {
+        return {[](void* page, const byte_sink& out) { return static_cast<scorecard_page*>(page)->make(out); },
+                this};
+    }
+
+    /// After a make that failed with ECANCELED: the file that had changed.
+    const std::string& changed() const { return changed_; }
+
+private:
+    const std::vector<export_row>& rows_;
+    int jobs_;
+    distance_book distances_;  // searched once, for every making of the page
+    std::string changed_;
+};
 
 /// The replay of one document, a line per audit line with the level's whole state
 /// after it, then the verifier's own findings. Returns the exit status: the

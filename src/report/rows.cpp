@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -82,7 +82,8 @@ namespace {
 // Counts what the trail did on evaluation levels, and what each line left behind.
 class row_tally final : public replay_watcher {
 public:
-    row_tally(export_row& row, distance_book* distances) : row_(row), distances_(distances) {}
+    row_tally(export_row& row, export_trail* trail, distance_book* distances)
+        : row_(row), trail_(trail), distances_(distances) {}
 
     void variant(const std::string& name) override { row_.variant = name; }
 
@@ -103,13 +104,13 @@ public:
             row_.deep_scans += kind == action_kind::deep_scan;
             row_.failed_commits += kind == action_kind::commit && p.complete == 0;
         }
-        if (distances_ == nullptr) return;
+        if (trail_ == nullptr) return;
         if (kind == action_kind::reset) {
-            row_.reset_at[e].push_back(static_cast<int>(row_.optimal[e].size()));
+            trail_->reset_at[e].push_back(static_cast<int>(trail_->optimal[e].size()));
         }
-        row_.optimal[e].push_back(p.complete != 0
-                                      ? complete_mark
-                                      : static_cast<std::int16_t>(distances_->from(level, p)));
+        trail_->optimal[e].push_back(p.complete != 0
+                                         ? complete_mark
+                                         : static_cast<std::int16_t>(distances_->from(level, p)));
     }
 
     void replayed(const state_record& r) override {
@@ -125,6 +126,7 @@ public:
 
 private:
     export_row& row_;
+    export_trail* trail_;
     distance_book* distances_;
     bool replayed_ = false;
     bool disagreed_ = false;
@@ -144,20 +146,22 @@ void clear_figures(export_row& row) {
 }  // namespace
 
 export_row read_export(verify_context& c, const std::string& file, const char* data,
-                       std::size_t size, distance_book* distances) {
+                       std::size_t size, export_trail* trail, distance_book* distances) {
     export_row row;
     row.file = file;
-    row_tally tally(row, distances);
-    // The findings themselves are the verifier's to print; here only the verdict.
-    try {
-        text_sink out = report_room(c, size);
-        row.status = verify_document(c, data, size, out, &tally);
-    } catch (const std::bad_alloc&) {
-        row.status = verify_invalid;  // no room for the report: this file fails alone
-    }
+    row_tally tally(row, trail, distances);
+    // The findings themselves are the verifier's to print; here only the verdict,
+    // which text dropped past a sink's end does not change.
+    char findings[256];
+    text_sink out{findings, sizeof findings, 0, false};
+    row.status = verify_document(c, data, size, out, &tally);
     row.replays = tally.replays();
     if (!row.replays) clear_figures(row);
     return row;
+}
+
+std::uint64_t digest_of(const char* data, std::size_t size) {
+    return std::hash<std::string_view>{}(std::string_view(data, size));
 }
 
 export_row unreadable_export(const std::string& file) {

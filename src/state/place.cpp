@@ -188,6 +188,43 @@ ssize_t move_parts(int fd, const struct iovec* given, int count, std::size_t siz
     return static_cast<ssize_t>(moved);
 }
 
+// The new contents: given whole in parts, or made as they are written.
+struct source {
+    const struct iovec* parts = nullptr;
+    int count = 0;
+    std::size_t size = 0;  // of the parts
+    const made_contents* made = nullptr;
+};
+
+// Where made bytes go: a file, or nowhere (fd -1) when they are only counted.
+struct file_sink {
+    int fd;
+    std::size_t bytes = 0;
+};
+
+int put_in_file(void* to, const char* data, std::size_t size) {
+    file_sink& f = *static_cast<file_sink*>(to);
+    if (f.fd >= 0) {
+        struct iovec part = {const_cast<char*>(data), size};
+        if (int err = write_parts(f.fd, &part, 1, size); err != 0) return err;
+    }
+    f.bytes += size;
+    return 0;
+}
+
+// Writes `s` to `fd` (or only counts it, for -1) and says how many bytes that came
+// to. Returns 0 or an errno.
+int write_source(int fd, const source& s, std::size_t& written) {
+    if (s.made == nullptr) {
+        written = s.size;
+        return fd < 0 ? 0 : write_parts(fd, s.parts, s.count, s.size);
+    }
+    file_sink out{fd};
+    int err = s.made->make(s.made->from, {put_in_file, &out});
+    written = out.bytes;
+    return err;
+}
+
 // ---------------------------------------------------------------------------------
 // Replacing a file: the strategy, then one writer for each.
 
@@ -249,8 +286,7 @@ int refusal(int err, bool may_write_in_place) {
 }
 
 // Gives the open temporary its owner, mode and contents.
-int fill_temp(int fd, const place& p, const struct iovec* parts, int count, std::size_t size,
-              const replace_options& o) {
+int fill_temp(int fd, const place& p, const source& s, const replace_options& o) {
     if (p.exists && !o.sealed_record && sys.fchown(fd, p.st.st_uid, p.st.st_gid) != 0) {
         return errno == EPERM ? in_place_instead : errno;  // a group this user may not give
     }
@@ -259,7 +295,8 @@ int fill_temp(int fd, const place& p, const struct iovec* parts, int count, std:
         const mode_t mode = o.mode != 0 ? o.mode : p.st.st_mode & 0666;
         if (sys.fchmod(fd, mode) != 0) return errno;
     }
-    if (int err = write_parts(fd, parts, count, size); err != 0) return err;
+    std::size_t written;
+    if (int err = write_source(fd, s, written); err != 0) return err;
     if (o.durable && sys.fsync(fd) != 0) return errno;
     return 0;
 }
@@ -277,13 +314,12 @@ int rename_over(const place& p, const char* temp, bool may_write_in_place) {
 
 // The atomic writer: a temporary, filled, flushed and renamed over the file, then the
 // directory flushed. Returns 0, an errno, or in_place_instead.
-int write_by_rename(const place& p, const struct iovec* parts, int count, std::size_t size,
-                    const replace_options& o) {
+int write_by_rename(const place& p, const source& s, const replace_options& o) {
     const bool may_write_in_place = p.exists && !o.sealed_record;
     char temp[NAME_MAX + 1];
     int fd = create_temp(p.dir, o.temp_prefix, p.exists || o.mode != 0 ? 0600 : 0666, temp);
     if (fd < 0) return refusal(errno, may_write_in_place);  // the directory, not the file
-    int err = fill_temp(fd, p, parts, count, size, o);
+    int err = fill_temp(fd, p, s, o);
     if (sys.close(fd) != 0 && err == 0) err = errno;
     if (err == 0) err = rename_over(p, temp, may_write_in_place);
     if (err != 0) {  // the one way out on failure: the old file stays, the temporary goes
@@ -295,26 +331,28 @@ int write_by_rename(const place& p, const struct iovec* parts, int count, std::s
 }
 
 // Writes into the open file, if it is still the one the walk examined.
-int overwrite(int fd, const place& p, const struct iovec* parts, int count, std::size_t size,
-              const replace_options& o) {
+int overwrite(int fd, const place& p, const source& s, const replace_options& o) {
     struct stat st;
     if (sys.fstat(fd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return ENOTSUP;
     // Whoever may rename in the directory could have put another file at the name
     // since it was examined: only the file that was checked is written.
     if (p.exists && (st.st_dev != p.st.st_dev || st.st_ino != p.st.st_ino)) return EAGAIN;
-    if (int err = write_parts(fd, parts, count, size); err != 0) return err;
-    if (sys.ftruncate(fd, static_cast<off_t>(size)) != 0) return errno;
+    std::size_t written;
+    if (int err = write_source(fd, s, written); err != 0) return err;
+    if (sys.ftruncate(fd, static_cast<off_t>(written)) != 0) return errno;
     if (o.durable && sys.fsync(fd) != 0) return errno;
     return 0;
 }
 
 // The writer in place, as a plain write: the file itself, opened without following a
 // link, overwritten from the start and cut to the new length.
-int write_in_place(const place& p, const struct iovec* parts, int count, std::size_t size,
-                   const replace_options& o) {
+int write_in_place(const place& p, const source& s, const replace_options& o) {
     // A file size limit would stop the write half-way, with no earlier copy to fall
-    // back on: refused before the first byte instead.
+    // back on: refused before the first byte instead. Made contents are made once
+    // here, only to be counted.
+    std::size_t size;
+    if (int err = write_source(-1, s, size); err != 0) return err;
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < size) {
@@ -323,7 +361,7 @@ int write_in_place(const place& p, const struct iovec* parts, int count, std::si
     const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = sys.openat(p.dir, p.name, flags, 0);
     if (fd < 0) return errno;
-    int err = overwrite(fd, p, parts, count, size, o);
+    int err = overwrite(fd, p, s, o);
     if (sys.close(fd) != 0 && err == 0) err = errno;
     return err;
 }
@@ -362,16 +400,28 @@ ssize_t read_parts(int fd, const struct iovec* parts, int count, std::size_t siz
     return move_parts(fd, parts, count, size, false);
 }
 
-int replace_file(const place& p, const struct iovec* parts, int count, std::size_t size,
-                 const replace_options& o) {
-    strategy s;
-    int err = choose_strategy(p, o, s);
+namespace {
+
+int replace_with(const place& p, const source& s, const replace_options& o) {
+    strategy how;
+    int err = choose_strategy(p, o, how);
     if (err != 0) return err;
-    if (s == strategy::atomic) {
-        err = write_by_rename(p, parts, count, size, o);
+    if (how == strategy::atomic) {
+        err = write_by_rename(p, s, o);
         if (err != in_place_instead) return err;
     }
-    return write_in_place(p, parts, count, size, o);
+    return write_in_place(p, s, o);
+}
+
+}  // namespace
+
+int replace_file(const place& p, const struct iovec* parts, int count, std::size_t size,
+                 const replace_options& o) {
+    return replace_with(p, {parts, count, size, nullptr}, o);
+}
+
+int replace_file(const place& p, const made_contents& contents, const replace_options& o) {
+    return replace_with(p, {nullptr, 0, 0, &contents}, o);
 }
 
 void remove_leftovers(int dir, const char* temp_prefix) {

@@ -75,6 +75,29 @@ struct replace_options {
 int replace_file(const place& p, const struct iovec* parts, int count, std::size_t size,
                  const replace_options& o);
 
+/// Where contents made as they are written go: `put(to, data, size)` takes the next
+/// bytes and returns 0 or an errno.
+struct byte_sink {
+    int (*put)(void* to, const char* data, std::size_t size);
+    void* to;
+};
+
+/// Contents too large to hold at once, made as they are written: `make(from, out)`
+/// hands the whole contents to `out`, from the first byte to the last, and returns
+/// 0, or the first errno of `out` or of the making itself, and then stops. It may be
+/// called more than once, each time from the start.
+struct made_contents {
+    int (*make)(void* from, const byte_sink& out);
+    void* from;
+};
+
+/// replace_file for contents made as they are written: the temporary is filled as
+/// they come, so a failed making leaves the old file as it was and no temporary
+/// behind. Written in place they are made twice, the first time only to be counted,
+/// so that a file size limit still refuses before the first byte; a making that
+/// fails there stops the write half-way, as a failed write in place does.
+int replace_file(const place& p, const made_contents& contents, const replace_options& o);
+
 /// Removes this user's own leftover temporaries named `temp_prefix`... in the
 /// directory `dir` (a readable descriptor). Only for a caller that holds the lock
 /// every writer of that directory takes, so none of them is in use.
