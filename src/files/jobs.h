@@ -65,8 +65,10 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
     auto first_of = [&](std::size_t k) { return k * batch; };
     auto end_of = [&](std::size_t k) { return std::min(count, (k + 1) * batch); };
     // A thread waits rather than run a window of batches ahead of the one the
-    // caller waits for, so a slow file holds back no more than that.
-    const std::size_t window = 4 * threads;
+    // caller waits for, so the results in hand stay bounded. The window is wide:
+    // on a busy machine the thread with the awaited batch may lose its processor
+    // for a while, and the others must not run out of work meanwhile.
+    const std::size_t window = 16 * threads;
     std::mutex m;
     std::condition_variable taken, finished;
     // A batch's slot: empty while in work, its results once done, or given back.
