@@ -127,7 +127,9 @@ void audit_text(Text& t, const level_spec& s, const action& a, const action_outc
 struct word {
     const char* data;
     std::size_t size;
-    bool is(std::string_view text) const { return text == std::string_view(data, size); }
+    bool is(std::string_view text) const {
+        return text.size() == size && std::memcmp(data, text.data(), size) == 0;
+    }
 };
 
 // Whether `w` is exactly one digit below `limit`.
