@@ -444,6 +444,7 @@ TEST(ReportCompare, PairedBySeedWithASeedPlayedTwiceAveragedFirst) {
         {"agent b/2.json", perfect[s2]},
         {"agent b/3.json", perfect[s3]},
         {"agent b/4.json", perfect[s4]},
+        {"agent b/withheld.json", withheld},
         {"one/2.json", perfect[s2]},
         {"other seeds/5.json", perfect[s5]},
         {"other seeds/5 again.json", s5_empty},
@@ -471,7 +472,7 @@ TEST(ReportCompare, PairedBySeedWithASeedPlayedTwiceAveragedFirst) {
     expect_comparison(box, "agent a", "one", names, {true, 1, -50, {}, {}, {}, 0, 0, 1});
 
     // Seeds, but none in common: Welch over all exports, unverified ones as 0.
-    const std::vector<double> agent_b = {40, 100, 100, 100}, other = {100, 0};
+    const std::vector<double> agent_b = {40, 100, 100, 100, 0}, other = {100, 0};
     auto welch = [](const std::vector<double>& a, const std::vector<double>& b) {
         const figures fa = of(a), fb = of(b);
         const double va = std::pow(*fa.se, 2), vb = std::pow(*fb.se, 2);
