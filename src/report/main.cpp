@@ -43,7 +43,7 @@ constexpr int report_unwritten = 4;
 const char usage[] =
     "usage: tesselbox-report [--csv | --json] <export.json>...\n"
     "       tesselbox-report --groups [--csv | --json] <export.json>...\n"
-    "       tesselbox-report --compare <group> <group> [--csv | --json] <export.json>...\n"
+    "       tesselbox-report --compare <A> <B> [--csv | --json] <export.json>...\n"
     "       tesselbox-report --trace <export.json>\n"
     "       tesselbox-report --html <page.html> <export.json>...\n";
 
