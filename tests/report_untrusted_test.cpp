@@ -35,6 +35,8 @@ const std::string check_script = TESSELBOX_SOURCE_DIR "/tests/report_check.py";
 
 const std::string report_usage =
     "usage: tesselbox-report [--csv | --json] <export.json>...\n"
+    "       tesselbox-report --groups [--csv | --json] <export.json>...\n"
+    "       tesselbox-report --compare <A> <B> [--csv | --json] <export.json>...\n"
     "       tesselbox-report --trace <export.json>\n"
     "       tesselbox-report --html <page.html> <export.json>...\n";
 const std::string verify_usage = "usage: tesselbox-verify <export.json>...\n";

@@ -1,10 +1,13 @@
 // tesselbox-report: verifies every export it is given, then reports on them all:
 //
 //   tesselbox-report [--csv | --json] <export.json>...   the leaderboard
+//   tesselbox-report --groups [--csv | --json] ...       a row per directory
+//   tesselbox-report --compare A B [--csv | --json] ...  group A set against B
 //   tesselbox-report --trace <export.json>               one replay, line by line
 //   tesselbox-report --html <page.html> <export.json>... the scorecard page
 //
-// The exit status is the verifier's over all the files (combined_status); 4 when
+// The exit status is the verifier's over all the files it reads (combined_status:
+// --compare reads only the two groups' files); 4 when
 // the report itself could not be written. --help and --version answer on standard
 // output with status 0. Options come before the files, "--" ends them; an unknown
 // one, two outputs at once, or a page that would land on one of the exports or on
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "report/groups.h"
 #include "report/report.h"
 #include "state/place.h"
 #include "files/files.h"
@@ -38,6 +42,8 @@ constexpr int report_unwritten = 4;
 
 const char usage[] =
     "usage: tesselbox-report [--csv | --json] <export.json>...\n"
+    "       tesselbox-report --groups [--csv | --json] <export.json>...\n"
+    "       tesselbox-report --compare <A> <B> [--csv | --json] <export.json>...\n"
     "       tesselbox-report --trace <export.json>\n"
     "       tesselbox-report --html <page.html> <export.json>...\n";
 
@@ -50,6 +56,14 @@ const char help[] =
     "\n"
     "  --csv          the leaderboard as CSV, a header line first\n"
     "  --json         the leaderboard as one JSON object\n"
+    "  --groups       a row per group of exports, the directory part of their\n"
+    "                 names: the mean total with its standard error and 95%\n"
+    "                 interval, the mean score of each evaluation level, the mean\n"
+    "                 levels solved and actions; an export not VERIFIED counts 0\n"
+    "  --compare A B  group A's totals less group B's: paired by variant seed\n"
+    "                 where both played the same seeds (pairs, mean difference,\n"
+    "                 standard error, 95% interval, wins, ties, losses), else the\n"
+    "                 difference of their means with Welch's interval\n"
     "  --trace FILE   the replay of one export: after each audit line the level's\n"
     "                 whole hidden state and the fewest moves still needed\n"
     "  --html OUT     write the scorecard page to OUT: the leaderboard, a chart per\n"
@@ -106,7 +120,6 @@ std::vector<export_row> read_all(char** files, int count, int jobs, distance_boo
                                            status = combined_status(status, r.row.status);
                                            rows.push_back(std::move(r.row));
                                        });
-    rank_rows(rows);
     return rows;
 }
 
@@ -173,6 +186,7 @@ int write_page(const char* out, char** files, int count, int jobs) {
     int status = verify_ok;
     distance_book distances;
     std::vector<export_row> rows = read_all(files, count, jobs, &distances, status);
+    rank_rows(rows);
     // A place that cannot be reached is reported where a failed write would be.
     if (err == 0) {
         const std::string page = scorecard_page(rows, summarize(rows));
@@ -208,14 +222,68 @@ int trace(const char* path) {
     return print(out, status);
 }
 
-enum class output { leaderboard, csv, json, trace, page };
+// What the report is, and in which form a table of it is printed.
+enum class report_kind { leaderboard, groups, compare, trace, page };
+enum class output { text, csv, json };
 
-struct output_option {
-    const char* word;
-    output form;
+// The sets of options of which one at most may be given, and what each refusal says.
+constexpr unsigned forms = 1, reports = 2;
+const char* const conflict[] = {
+    "only one of --csv, --json, --trace and --html may be given",
+    "only one of --groups, --compare, --trace and --html may be given",
 };
-constexpr output_option output_options[] = {
-    {"--csv", output::csv}, {"--json", output::json}, {"--trace", output::trace}, {"--html", output::page}};
+
+struct option_word {
+    const char* word;
+    unsigned among;    // the sets it is one of
+    output form;       // what it sets, where it is among the forms
+    report_kind kind;  // what it sets, where it is among the reports
+    int arguments;     // the words after it that are its own
+};
+constexpr option_word option_words[] = {
+    {"--csv", forms, output::csv, report_kind::leaderboard, 0},
+    {"--json", forms, output::json, report_kind::leaderboard, 0},
+    {"--groups", reports, output::text, report_kind::groups, 0},
+    {"--compare", reports, output::text, report_kind::compare, 2},
+    {"--trace", forms | reports, output::text, report_kind::trace, 0},
+    {"--html", forms | reports, output::text, report_kind::page, 1},
+};
+
+// `table` in the form asked for.
+template <typename Table>
+std::string in_form(output form, const Table& table, std::string (*text)(const Table&),
+                    std::string (*csv)(const Table&), std::string (*json)(const Table&)) {
+    return (form == output::csv ? csv : form == output::json ? json : text)(table);
+}
+
+int report_groups(char** files, int count, int jobs, output form) {
+    int status = verify_ok;
+    const std::vector<group_row> groups = group_rows(read_all(files, count, jobs, nullptr, status));
+    return print(in_form(form, groups, groups_text, groups_csv, groups_json), status);
+}
+
+// Only the files of the two groups are read; a group with none is a usage error,
+// found from the names alone before anything is read.
+int report_comparison(const char* word_a, const char* word_b, char** files, int count, int jobs, output form) {
+    const std::string a = group_named(word_a), b = group_named(word_b);
+    if (a == b) return usage_error("--compare needs two different groups, not " + shown_name(a) + " twice");
+    std::vector<char*> chosen;
+    bool in_a = false, in_b = false;
+    for (int i = 0; i < count; ++i) {
+        const std::string g = group_of(files[i]);
+        in_a = in_a || g == a;
+        in_b = in_b || g == b;
+        if (g == a || g == b) chosen.push_back(files[i]);
+    }
+    for (const auto& [group, found] : {std::pair{a, in_a}, std::pair{b, in_b}}) {
+        if (!found) return usage_error("no export is in group " + shown_name(group));
+    }
+    int status = verify_ok;
+    const std::vector<export_row> rows =
+        read_all(chosen.data(), static_cast<int>(chosen.size()), jobs, nullptr, status);
+    const comparison c = compare_groups(rows, a, b);
+    return print(in_form(form, c, comparison_text, comparison_csv, comparison_json), status);
+}
 
 }  // namespace
 
@@ -228,9 +296,10 @@ int main(int argc, char** argv) {
     if (first == "--help") return answer(usage, help);
     if (first == "--version") return answer("tesselbox-report " TESSELBOX_VERSION "\n");
 
-    output form = output::leaderboard;
-    const char* chosen = nullptr;  // the output option given, if any
-    const char* page = nullptr;
+    output form = output::text;
+    report_kind kind = report_kind::leaderboard;
+    unsigned given = 0;                 // the sets an option was given from
+    std::vector<const char*> values;    // the words the options took, in order
     int jobs = default_jobs();
     int i = 1;
     for (; i < argc; ++i) {
@@ -247,30 +316,34 @@ int main(int argc, char** argv) {
             jobs = *n;
             continue;
         }
-        const output_option* o = nullptr;
-        for (const output_option& known : output_options) {
+        const option_word* o = nullptr;
+        for (const option_word& known : option_words) {
             if (arg == known.word) o = &known;
         }
         if (o == nullptr) return usage_error("unknown option " + shown_name(arg));
-        if (chosen != nullptr) {
-            return usage_error("only one of --csv, --json, --trace and --html may be given");
+        for (unsigned set : {forms, reports}) {
+            if ((o->among & given & set) != 0) return usage_error(conflict[set == forms ? 0 : 1]);
         }
-        chosen = o->word;
-        form = o->form;
-        if (form == output::page) {
-            if (++i == argc) return usage_error();
-            page = argv[i];
-        }
+        given |= o->among;
+        if ((o->among & forms) != 0) form = o->form;
+        if ((o->among & reports) != 0) kind = o->kind;
+        if (argc - i - 1 < o->arguments) return usage_error();
+        for (int k = 0; k < o->arguments; ++k) values.push_back(argv[++i]);
     }
     char** files = argv + i;
     const int count = argc - i;
-    if (form == output::trace) return count == 1 ? trace(files[0]) : usage_error();
+    if (kind == report_kind::trace) return count == 1 ? trace(files[0]) : usage_error();
     if (count == 0) return usage_error();
-    if (form == output::page) return write_page(page, files, count, jobs);
-
+    switch (kind) {
+        case report_kind::page: return write_page(values[0], files, count, jobs);
+        case report_kind::groups: return report_groups(files, count, jobs, form);
+        case report_kind::compare: return report_comparison(values[0], values[1], files, count, jobs, form);
+        default: break;
+    }
     int status = verify_ok;
     std::vector<export_row> rows = read_all(files, count, jobs, nullptr, status);
-    if (form == output::leaderboard) return print(leaderboard_text(rows, summarize(rows)), status);
+    rank_rows(rows);
+    if (form == output::text) return print(leaderboard_text(rows, summarize(rows)), status);
     return print(form == output::csv ? leaderboard_csv(rows) : leaderboard_json(rows, summarize(rows)),
                  status);
 }

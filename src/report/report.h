@@ -71,6 +71,7 @@ struct export_row {
     int failed_commits = 0;
     // Per evaluation level, as the replay ended: actions since the last reset.
     int level_actions[evaluation_level_count] = {};
+    int solved = 0;  // evaluation levels complete as the replay ended
     // Per evaluation level, after each of its audit lines: the fewest moves still
     // needed (kept only for the page).
     std::vector<std::int16_t> optimal[evaluation_level_count];
@@ -116,6 +117,23 @@ inline cell cell_of(const column& c, const export_row& r) { return c.of(r, c.eva
 /// `v` to two decimal places, or "-" for none: the mean total and its standard
 /// error as the text and the page show them.
 std::string two_places(const std::optional<double>& v);
+
+/// `v` as a JSON number that reads back as exactly the same double, or "null" for
+/// none: every unrounded figure of the CSV and JSON forms.
+std::string json_number(const std::optional<double>& v);
+
+/// `s` as a JSON string, each byte that is not part of valid UTF-8 replaced by
+/// U+FFFD, so the document stays UTF-8.
+std::string json_string(const std::string& s);
+
+/// `s` as one CSV field: as it is, or quoted as RFC 4180 asks when it holds a
+/// comma, a quote or a line break, its quotes doubled.
+std::string csv_field(const std::string& s);
+
+/// `lines` (the header first, each with one cell per column) as aligned text: each
+/// column as wide as its widest cell, two spaces apart, a cell to the left where
+/// `left` says so and to the right otherwise; a line per line.
+std::string aligned_text(const std::vector<std::vector<std::string>>& lines, const std::vector<bool>& left);
 
 /// Verifies and replays the document in `data` with `c`; with `distances`, records
 /// the fewest moves after every line too.

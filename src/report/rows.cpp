@@ -118,6 +118,7 @@ public:
         for (int e = 0; e < evaluation_level_count; ++e) {
             row_.scores[e] = r.levels[evaluation_level(e)].score;
             row_.level_actions[e] = r.levels[evaluation_level(e)].actions;
+            row_.solved += r.levels[evaluation_level(e)].complete != 0;
         }
     }
 

@@ -1,6 +1,7 @@
 // The leaderboard's columns and its three forms on standard output. The one list
 // of columns serves these and the page alike, so every form holds the same cells;
-// an empty cell is "-" in text, an empty field in CSV, null in JSON.
+// an empty cell is "-" in text, an empty field in CSV, null in JSON. The writers
+// of aligned text, CSV fields and JSON values here serve the other tables too.
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -51,7 +52,13 @@ std::vector<column> make_columns() {
     return c;
 }
 
-// A JSON string that is valid UTF-8 whatever bytes the file name holds.
+}  // namespace
+
+const std::vector<column>& leaderboard_columns() {
+    static const std::vector<column> columns = make_columns();
+    return columns;
+}
+
 std::string json_string(const std::string& s) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -60,7 +67,6 @@ std::string json_number(const std::optional<double>& v) {
     return v ? nlohmann::json(*v).dump() : "null";
 }
 
-// RFC 4180: quoted when it holds a comma, a quote or a line break; quotes doubled.
 std::string csv_field(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string q = "\"";
@@ -71,11 +77,21 @@ std::string csv_field(const std::string& s) {
     return q + "\"";
 }
 
-}  // namespace
-
-const std::vector<column>& leaderboard_columns() {
-    static const std::vector<column> columns = make_columns();
-    return columns;
+std::string aligned_text(const std::vector<std::vector<std::string>>& lines, const std::vector<bool>& left) {
+    std::vector<std::size_t> widths(left.size());
+    for (const auto& line : lines) {
+        for (std::size_t c = 0; c < left.size(); ++c) widths[c] = std::max(widths[c], line[c].size());
+    }
+    std::string out;
+    for (const auto& line : lines) {
+        for (std::size_t c = 0; c < left.size(); ++c) {
+            if (c > 0) out += "  ";
+            std::string pad(widths[c] - line[c].size(), ' ');
+            out += left[c] ? line[c] + pad : pad + line[c];
+        }
+        out += '\n';
+    }
+    return out;
 }
 
 std::string two_places(const std::optional<double>& v) {
@@ -88,35 +104,23 @@ std::string two_places(const std::optional<double>& v) {
 std::string leaderboard_text(const std::vector<export_row>& rows, const total_summary& s) {
     const std::vector<column>& columns = leaderboard_columns();
     std::vector<std::vector<std::string>> cells(rows.size() + 1);
-    std::vector<std::size_t> widths(columns.size());
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        cells[0].push_back(columns[c].name);
+    std::vector<bool> left;
+    for (const column& c : columns) {
+        // Names and words align left, numbers right; the last column is a number,
+        // so no line ends in spaces.
+        left.push_back(c.role == column_role::file || c.role == column_role::verdict ||
+                       c.role == column_role::word);
+        cells[0].push_back(c.name);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            cell v = cell_of(columns[c], rows[i]);
+            cell v = cell_of(c, rows[i]);
             // A name is one cell on one line, and prints nothing a terminal obeys.
             if (v.empty) v.text = "-";
-            if (!v.empty && columns[c].role == column_role::file) v.text = shown_name(v.text);
+            if (!v.empty && c.role == column_role::file) v.text = shown_name(v.text);
             cells[i + 1].push_back(std::move(v.text));
         }
-        for (const auto& line : cells) widths[c] = std::max(widths[c], line[c].size());
     }
-    std::string out;
-    for (const auto& line : cells) {
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            if (c > 0) out += "  ";
-            std::string pad(widths[c] - line[c].size(), ' ');
-            // Names and words align left, numbers right; the last column is a number,
-            // so no line ends in spaces.
-            const column_role role = columns[c].role;
-            const bool left = role == column_role::file || role == column_role::verdict ||
-                              role == column_role::word;
-            out += left ? line[c] + pad : pad + line[c];
-        }
-        out += '\n';
-    }
-    out += "verified=" + std::to_string(s.verified) + " mean_total=" + two_places(s.mean) +
-           " stderr_total=" + two_places(s.std_error) + "\n";
-    return out;
+    return aligned_text(cells, left) + "verified=" + std::to_string(s.verified) +
+           " mean_total=" + two_places(s.mean) + " stderr_total=" + two_places(s.std_error) + "\n";
 }
 
 std::string leaderboard_csv(const std::vector<export_row>& rows) {
