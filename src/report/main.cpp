@@ -54,8 +54,9 @@ const char help[] =
     "then file name, and the mean total of the verified ones with its standard error.\n"
     "A figure is shown only where the export's audit trail replays.\n"
     "\n"
-    "  --csv          the leaderboard as CSV, a header line first\n"
-    "  --json         the leaderboard as one JSON object\n"
+    "  --csv          the leaderboard, the groups or the comparison as CSV, a\n"
+    "                 header line first\n"
+    "  --json         the same as one JSON object\n"
     "  --groups       a row per group of exports, the directory part of their\n"
     "                 names: the mean total with its standard error and 95%\n"
     "                 interval, the mean score of each evaluation level, the mean\n"
@@ -78,8 +79,8 @@ const char help[] =
     "exports, nor any file but an earlier page.\n"
     "\n"
     "Exit status: 0 all verified, 1 any MISMATCH, else 2 any INVALID or unreadable,\n"
-    "else 3 any UNPROVEN; 4 the report could not be written. man tesselbox-report\n"
-    "describes every output.\n";
+    "else 3 any UNPROVEN (with --compare, of the two groups' exports only); 4 the\n"
+    "report could not be written. man tesselbox-report describes every output.\n";
 
 // Help and version answer on standard output; one that could not be written is
 // not an answer.
