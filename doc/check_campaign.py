@@ -19,6 +19,7 @@ usage: check_campaign.py README TOOLS TESSELBOX TESSELBOX_SEAL TESSELBOX_VERIFY 
 Exits 77 (skipped) when not run as root.
 """
 import json
+import math
 import os
 import re
 import shutil
@@ -78,13 +79,62 @@ def exports_of(top):
     return found
 
 
-def verified_seed(tree, path):
-    """The seed an export verifies on, or None."""
+def verified(tree, path):
+    """(total, seed) of an export that verifies on its seed, or None."""
     run = subprocess.run([os.path.join(tree.bin, "tesselbox-verify"), path], capture_output=True,
                          text=True, env=tree.env)
-    m = re.fullmatch(r"VERIFIED total_score=\d+ variant=(\d+)\n", run.stdout)
+    m = re.fullmatch(r"VERIFIED total_score=(\d+) variant=(\d+)\n", run.stdout)
     check(run.returncode == 0 and m, f"{path} does not verify: {run.stdout}{run.stderr}")
-    return m and m[1]
+    return m and (int(m[1]), m[2])
+
+
+def verified_seed(tree, path):
+    return (verified(tree, path) or (None, None))[1]
+
+
+def report_failures(output, totals):
+    """The report closing a campaign's output, held to the test's own arithmetic over
+    totals ({name: {game: total}}): a row per agent with its mean, standard error and
+    interval, then the first agent less each other one, paired by game (one seed)."""
+    lines = output.splitlines()
+    head = next((i for i, l in enumerate(lines) if l.startswith("group ")), None)
+    if not check(head is not None, f"no groups in the campaign's output:\n{output}"):
+        return
+    columns = lines[head].split()
+    rows = {}
+    for line in lines[head + 1:]:
+        if " minus " in line:
+            break
+        rows[line.split()[0]] = dict(zip(columns, line.split()))
+    check(sorted(rows) == sorted(totals), f"the groups are {sorted(rows)}, not {sorted(totals)}")
+    # Student's t at 0.975, as published, for the degrees of freedom a few games give.
+    t975 = {1: 12.706204736174707, 2: 4.302652729911275, 3: 3.182446305284263}
+
+    def spread(values):
+        n = len(values)
+        mean = sum(values) / n
+        stderr = math.sqrt(sum((v - mean) ** 2 for v in values) / (n - 1) / n)
+        return {"mean": f"{mean:.2f}", "stderr": f"{stderr:.2f}",
+                "low": f"{mean - t975[n - 1] * stderr:.2f}", "high": f"{mean + t975[n - 1] * stderr:.2f}"}
+
+    for name, by_game in totals.items():
+        row, want = rows.get(name, {}), spread(list(by_game.values()))
+        check([row.get(k) for k in ("exports", "verified", "mean_total", "stderr_total",
+                                    "ci95_low", "ci95_high")] ==
+              [str(len(by_game))] * 2 + [want[k] for k in ("mean", "stderr", "low", "high")],
+              f"{name}'s row {row} is not {len(by_game)} exports with {want}")
+    first, *others = list(totals)
+    compared = [dict(re.findall(r"(\w+)=(\S+)", l)) for l in lines if " minus " in l]
+    check(len(compared) == len(others), f"{len(compared)} comparisons for {len(others)} agents")
+    for name, got in zip(others, compared):
+        differences = [totals[first][g] - totals[name][g] for g in sorted(totals[first])]
+        want = spread(differences)
+        check([got.get(k) for k in ("pairs", "mean_difference", "stderr_difference", "ci95_low",
+                                    "ci95_high", "wins", "ties", "losses")] ==
+              [str(len(differences)), want["mean"], want["stderr"], want["low"], want["high"],
+               str(sum(d > 0 for d in differences)), str(sum(d == 0 for d in differences)),
+               str(sum(d < 0 for d in differences))],
+              f"{first} minus {name}: {got}, not paired by game as {differences}")
 
 
 def replays_alike(tree, settings, name, game, seed, export):
@@ -137,12 +187,13 @@ def main_campaign(tree, blocks):
     check(sorted(exports) == sorted((n, g) for n in ("deep-scan", "random")
                                     for g in range(1, tree.games + 1)),
           f"the campaign's exports: {sorted(exports)}")
-    seeds = {}
+    seeds, totals = {}, {"deep-scan": {}, "random": {}}
     for (name, game), path in exports.items():
         with open(f"{top}/seeds/{game}") as f:
             seed = f.read().strip()
-        check(verified_seed(tree, path) == seed, f"{path} is not on game {game}'s seed {seed}")
-        seeds[game] = seed
+        total, played = verified(tree, path) or (None, None)
+        check(played == seed, f"{path} is not on game {game}'s seed {seed}")
+        seeds[game], totals[name][game] = seed, total
         st = os.stat(path)
         check(st.st_uid == SERVICE, f"{path} is not the service account's export")
         place = os.stat(f"{top}/games/{name}/{game}")
@@ -153,6 +204,7 @@ def main_campaign(tree, blocks):
         if name == "deep-scan":
             fewest_after_resets(tree, path)
     check(len(set(seeds.values())) == tree.games, f"two games of one seed: {seeds}")
+    report_failures(run.stdout, totals)
     with open(f"{top}/report.txt") as f:
         check(run.stdout.endswith(f.read()), "report.txt is not the report the campaign printed")
 
@@ -168,10 +220,10 @@ def scheduled_steps(tree, blocks):
     gathered = exports_of(f"{tree.root}/shared/campaign")
     check(sorted(gathered) == [("deep-scan", 1), ("deep-scan", 2), ("random", 1), ("random", 2)],
           f"the Slurm tasks gathered {sorted(gathered)}")
-    seeds = {key: verified_seed(tree, path) for key, path in gathered.items()}
-    check(seeds.get(("deep-scan", 1)) == seeds.get(("random", 1)) and
-          seeds.get(("deep-scan", 2)) == seeds.get(("random", 2)),
-          f"one task's games are not on one seed: {seeds}")
+    played = {key: verified(tree, path) or (None, None) for key, path in gathered.items()}
+    check(played.get(("deep-scan", 1), 0)[1] == played.get(("random", 1), 1)[1] and
+          played.get(("deep-scan", 2), 0)[1] == played.get(("random", 2), 1)[1],
+          f"one task's games are not on one seed: {played}")
 
     yaml = next(text for lang, text in blocks if lang == "yaml")
     lines = yaml.split("\n")
@@ -196,6 +248,8 @@ def scheduled_steps(tree, blocks):
     run = tree.run(tree.translate(report))
     check(run.returncode == 0, f"the report over the gathered exports: status {run.returncode}\n"
                                f"{run.stdout}{run.stderr}")
+    totals = {name: {g: played[(name, g)][0] for g in (1, 2)} for name in ("deep-scan", "random")}
+    report_failures(run.stdout, totals)
 
 
 def campaign(tree, dir_name, *args, session=False):
