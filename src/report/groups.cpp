@@ -46,7 +46,8 @@ void set_interval(estimate& e, double std_error, double df) {
     e.ci95_high = e.mean + half;
 }
 
-// Each group's rows, by name; within a group in the leaderboard's order of files.
+// Each group's rows, by name; within a group by file name, so that every sum
+// runs in one order whatever order the rows came in.
 std::map<std::string, std::vector<const export_row*>> by_group(const std::vector<export_row>& rows) {
     std::map<std::string, std::vector<const export_row*>> groups;
     for (const export_row& r : rows) groups[group_of(r.file)].push_back(&r);
@@ -74,57 +75,57 @@ std::map<std::string, seed_totals> by_seed(const std::vector<const export_row*>&
     return seeds;
 }
 
-const char* const figure_names[] = {"exports", "verified", "mean_total", "stderr_total", "ci95_low", "ci95_high"};
+// One figure of a table, under its column's name: a count, or a figure shown to
+// two places in text and unrounded in CSV and JSON; none where it does not exist.
+struct figure {
+    std::string name;
+    std::optional<double> value;
+    bool whole = false;
+};
 
-// A group's figures after its name, in the columns' order, none as nullopt.
-std::vector<std::optional<double>> figures_of(const group_row& g) {
-    std::vector<std::optional<double>> f = {g.exports, g.verified, g.total.mean,
-                                            g.total.std_error, g.total.ci95_low, g.total.ci95_high};
-    for (double s : g.scores) f.push_back(s);
-    f.push_back(g.solved);
-    f.push_back(g.actions);
+std::string shown(const figure& f) {
+    if (!f.value) return "-";
+    return f.whole ? std::to_string(static_cast<long long>(*f.value)) : two_places(f.value);
+}
+
+// The figure as CSV and JSON give it; "" for none.
+std::string exact(const figure& f) {
+    if (!f.value) return "";
+    return f.whole ? std::to_string(static_cast<long long>(*f.value)) : json_number(f.value);
+}
+
+// A group's figures after its name, in the columns' order.
+std::vector<figure> figures_of(const group_row& g) {
+    std::vector<figure> f = {
+        {"exports", g.exports, true},           {"verified", g.verified, true},
+        {"mean_total", g.total.mean},           {"stderr_total", g.total.std_error},
+        {"ci95_low", g.total.ci95_low},         {"ci95_high", g.total.ci95_high},
+    };
+    for (int e = 0; e < evaluation_level_count; ++e) f.push_back({level_at(evaluation_level(e)).name, g.scores[e]});
+    f.push_back({"solved", g.solved});
+    f.push_back({"actions", g.actions});
     return f;
 }
 
 std::vector<std::string> group_columns() {
     std::vector<std::string> c = {"group"};
-    c.insert(c.end(), std::begin(figure_names), std::end(figure_names));
-    for (int e = 0; e < evaluation_level_count; ++e) c.push_back(level_at(evaluation_level(e)).name);
-    c.push_back("solved");
-    c.push_back("actions");
+    for (const figure& f : figures_of(group_row{})) c.push_back(f.name);
     return c;
 }
 
-// The counts of exports show as whole numbers in every form.
-constexpr std::size_t whole_figures = 2;
-
-std::string shown_figure(std::size_t at, const std::optional<double>& v) {
-    if (at < whole_figures) return std::to_string(static_cast<long long>(*v));
-    return two_places(v);
-}
-
-std::string exact_figure(std::size_t at, const std::optional<double>& v) {
-    if (at < whole_figures) return std::to_string(static_cast<long long>(*v));
-    return json_number(v);
-}
-
-// The comparison's figures after the two names, keyed, in order; none as nullopt.
-std::vector<std::pair<const char*, std::optional<std::string>>> comparison_figures(const comparison& c) {
-    auto whole = [&](int n) { return c.paired ? std::optional<std::string>(std::to_string(n)) : std::nullopt; };
-    auto exact = [](const std::optional<double>& v) {
-        return v ? std::optional<std::string>(json_number(v)) : std::nullopt;
-    };
+// The comparison's figures after the two names and whether it is paired, in order.
+std::vector<figure> figures_of(const comparison& c) {
+    auto whole = [&](int n) { return c.paired ? std::optional<double>(n) : std::nullopt; };
     const estimate& d = c.difference;
     return {
-        {"paired", c.paired ? "true" : "false"},
-        {"pairs", whole(c.pairs)},
-        {"mean_difference", exact(d.mean)},
-        {"stderr_difference", exact(d.std_error)},
-        {"ci95_low", exact(d.ci95_low)},
-        {"ci95_high", exact(d.ci95_high)},
-        {"wins", whole(c.wins)},
-        {"ties", whole(c.ties)},
-        {"losses", whole(c.losses)},
+        {"pairs", whole(c.pairs), true},
+        {"mean_difference", d.mean},
+        {"stderr_difference", d.std_error},
+        {"ci95_low", d.ci95_low},
+        {"ci95_high", d.ci95_high},
+        {"wins", whole(c.wins), true},
+        {"ties", whole(c.ties), true},
+        {"losses", whole(c.losses), true},
     };
 }
 
@@ -225,8 +226,7 @@ std::string groups_text(const std::vector<group_row>& groups) {
     std::vector<std::vector<std::string>> lines = {group_columns()};
     for (const group_row& g : groups) {
         std::vector<std::string> line = {shown_name(g.name)};
-        const auto figures = figures_of(g);
-        for (std::size_t i = 0; i < figures.size(); ++i) line.push_back(shown_figure(i, figures[i]));
+        for (const figure& f : figures_of(g)) line.push_back(shown(f));
         lines.push_back(std::move(line));
     }
     std::vector<bool> left(lines[0].size(), false);
@@ -241,24 +241,18 @@ std::string groups_csv(const std::vector<group_row>& groups) {
     out += "\n";
     for (const group_row& g : groups) {
         out += csv_field(g.name);
-        const auto figures = figures_of(g);
-        for (std::size_t i = 0; i < figures.size(); ++i) {
-            out += ',';
-            if (figures[i]) out += exact_figure(i, figures[i]);
-        }
+        for (const figure& f : figures_of(g)) out += "," + exact(f);
         out += "\n";
     }
     return out;
 }
 
 std::string groups_json(const std::vector<group_row>& groups) {
-    const std::vector<std::string> columns = group_columns();
     std::string out = "{\n  \"groups\":[\n";
     for (std::size_t k = 0; k < groups.size(); ++k) {
         out += "    {\"group\":" + json_string(groups[k].name);
-        const auto figures = figures_of(groups[k]);
-        for (std::size_t i = 0; i < figures.size(); ++i) {
-            out += ",\"" + columns[i + 1] + "\":" + exact_figure(i, figures[i]);
+        for (const figure& f : figures_of(groups[k])) {
+            out += ",\"" + f.name + "\":" + (f.value ? exact(f) : "null");
         }
         out += k + 1 < groups.size() ? "},\n" : "}\n";
     }
@@ -266,31 +260,26 @@ std::string groups_json(const std::vector<group_row>& groups) {
 }
 
 std::string comparison_text(const comparison& c) {
-    const estimate& d = c.difference;
-    auto whole = [&](int n) { return c.paired ? std::to_string(n) : std::string("-"); };
     std::string out = shown_name(c.a) + " minus " + shown_name(c.b) +
                       (c.paired ? ", paired by variant seed:"
                                 : ", not paired (no variant seed played in both), Welch:");
-    out += " pairs=" + whole(c.pairs) + " mean_difference=" + two_places(d.mean) +
-           " stderr_difference=" + two_places(d.std_error) + " ci95_low=" + two_places(d.ci95_low) +
-           " ci95_high=" + two_places(d.ci95_high) + " wins=" + whole(c.wins) + " ties=" + whole(c.ties) +
-           " losses=" + whole(c.losses) + "\n";
-    return out;
+    for (const figure& f : figures_of(c)) out += " " + f.name + "=" + shown(f);
+    return out + "\n";
 }
 
 std::string comparison_csv(const comparison& c) {
-    std::string header = "a,b", row = csv_field(c.a) + "," + csv_field(c.b);
-    for (const auto& [key, value] : comparison_figures(c)) {
-        header += std::string(",") + key;
-        row += "," + value.value_or("");
+    std::string header = "a,b,paired";
+    std::string row = csv_field(c.a) + "," + csv_field(c.b) + (c.paired ? ",true" : ",false");
+    for (const figure& f : figures_of(c)) {
+        header += "," + f.name;
+        row += "," + exact(f);
     }
     return header + "\n" + row + "\n";
 }
 
 std::string comparison_json(const comparison& c) {
-    std::string out = "{\"a\":" + json_string(c.a) + ",\"b\":" + json_string(c.b);
-    for (const auto& [key, value] : comparison_figures(c)) {
-        out += std::string(",\"") + key + "\":" + value.value_or("null");
-    }
+    std::string out = "{\"a\":" + json_string(c.a) + ",\"b\":" + json_string(c.b) +
+                      ",\"paired\":" + (c.paired ? "true" : "false");
+    for (const figure& f : figures_of(c)) out += ",\"" + f.name + "\":" + (f.value ? exact(f) : "null");
     return out + "}\n";
 }

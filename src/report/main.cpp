@@ -7,12 +7,12 @@
 //   tesselbox-report --html <page.html> <export.json>... the scorecard page
 //
 // The exit status is the verifier's over all the files it reads (combined_status:
-// --compare reads only the two groups' files); 4 when
-// the report itself could not be written. --help and --version answer on standard
-// output with status 0. Options come before the files, "--" ends them; an unknown
-// one, two outputs at once, or a page that would land on one of the exports or on
-// any file that is not an earlier page, is a usage error (status 2) before anything
-// is read or written. The page is written as the game writes an export
+// --compare reads only the two groups' files); 4 when the report itself could not
+// be written. --help and --version answer on standard output with status 0.
+// Options come before the files, in any order, "--" ends them; an unknown one, two
+// forms or two reports at once, a group --compare cannot compare, or a page that
+// would land on one of the exports or on any file that is not an earlier page, is a
+// usage error (status 2) before anything is read or written. The page is written as the game writes an export
 // (find_place, replace_file).
 #include <signal.h>
 #include <fcntl.h>
