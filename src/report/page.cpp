@@ -54,6 +54,7 @@ const char style[] =
     "tr.MISMATCH td.verdict,tr.INVALID td.verdict{color:#b00020;font-weight:600}\n"
     "tr.UNPROVEN td.verdict{color:#8a6d00}\n"
     "figure{margin:10px 0 18px}figcaption{font-weight:600;margin-bottom:4px}\n"
+    "figcaption .key{font-weight:400;color:#555}\n"
     "table.convergence td{padding:1px 4px;vertical-align:middle}\n"
     "svg text{font-size:11px;fill:#1d2330}\n"
     ".score{fill:#3b7dd8}.actions{fill:#9aa5b8}.frame{fill:#f5f6fa}\n"
@@ -154,14 +155,17 @@ void level_chart(page_text& page, const std::vector<const export_row*>& shown, i
     const double score_x = name_w, actions_x = name_w + bar_w + gap;
     const double width = actions_x + bar_w + gap;
     const double height = top + row_h * static_cast<double>(std::max<std::size_t>(shown.size(), 1)) + 6;
+    // The key is the caption's, where it wraps as the window needs; the chart's own
+    // headings are short enough for their columns.
     out += "<figure><figcaption>" + std::string(s.name) + ": par " + std::to_string(s.par) +
-           ", budget " + std::to_string(s.budget) + "</figcaption>\n";
+           ", budget " + std::to_string(s.budget) +
+           " <span class=\"key\">(actions: par the red line, budget the dashed one)</span></figcaption>\n";
     out += "<svg class=\"level-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) +
            "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
            "\" role=\"img\" aria-label=\"" + s.name + " scores and actions\">\n";
     out += "<text x=\"" + num(score_x) + "\" y=\"12\">score (of " + std::to_string(max_level_score) +
            ")</text><text x=\"" + num(actions_x) +
-           "\" y=\"12\">actions since the last reset (red: par, dashed: budget)</text>\n";
+           "\" y=\"12\">actions since the last reset</text>\n";
     if (shown.empty()) out += "<text x=\"0\" y=\"32\">no export replays</text>\n";
     const double per_action = bar_w / s.budget;
     for (std::size_t i = 0; i < shown.size(); ++i) {

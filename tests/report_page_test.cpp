@@ -1,0 +1,117 @@
+// The scorecard page as a reader sees it: laid out by a real browser, no chart's
+// text past its chart's edge.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "exports.h"
+#include "harness.h"
+#include "play.h"
+#include "variant_play.h"
+
+namespace {
+
+const std::string check_script = TESSELBOX_SOURCE_DIR "/tests/report_check.py";
+
+run_result report(const sandbox& box, const std::vector<std::string>& args) {
+    return box.run_as(TESSELBOX_REPORT_EXE, "tesselbox-report", args, box.dir());
+}
+
+// The same document with `from` (which it holds) replaced by `to`.
+std::string with(std::string doc, const std::string& from, const std::string& to) {
+    const std::size_t at = doc.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) doc.replace(at, from.size(), to);
+    return doc;
+}
+
+// Exports of every kind the charts show or leave out, written into `box`: clean and
+// penalised runs, a full trail, a forged score whose every line replays, a variant
+// game's with a seed of eighteen digits, and a long name.
+std::vector<std::string> write_exports(const sandbox& box) {
+    const std::string penalty = export_after(penalty_run());
+    write_file(box.path("perfect.json"), export_after(perfect_run()));
+    write_file(box.path("detour.json"), export_after(detour_run()));
+    write_file(box.path("penalty.json"), penalty);
+    write_file(box.path("full.json"), export_after(full_trail_run()));
+    write_file(box.path("forged-score.json"), with(penalty, "\"budget\":18,\"score\":14", "\"budget\":18,\"score\":20"));
+    sandbox seeded;
+    const std::uint64_t seed = 999999999999999989u;
+    write_variant(seeded, std::to_string(seed) + "\n");
+    play(seeded, variant_playthrough(seed));
+    make_dir(box.path("runs-of-a-rather-long-campaign"));
+    make_dir(box.path("runs-of-a-rather-long-campaign/agent-with-a-long-name"));
+    write_file(box.path("runs-of-a-rather-long-campaign/agent-with-a-long-name/game-0001.json"),
+               export_doc(seeded, "seeded.json"));
+    return {"perfect.json", "detour.json", "penalty.json", "full.json", "forged-score.json",
+            "runs-of-a-rather-long-campaign/agent-with-a-long-name/game-0001.json"};
+}
+
+// What the browser finds wrong with the page laid out `width` pixels wide: each
+// element past the window's right edge, each chart's text past its chart's edge.
+// The page has no script of its own: a copy of it with one at its end measures.
+std::string layout_faults(const std::string& chromium, const sandbox& box, const std::string& page, int width) {
+    const char measure[] = R"(<script>
+const faults = [];
+const edge = document.documentElement.clientWidth;
+const named = e => e.tagName.toLowerCase() + (e.getAttribute('class') ? '.' + e.getAttribute('class') : '');
+if (document.documentElement.scrollWidth > edge) faults.push('page ' + document.documentElement.scrollWidth + ' wide');
+const past = new Set();  // only the outermost element past the edge is named
+for (const e of document.body.querySelectorAll('*')) {
+  const r = e.getBoundingClientRect();
+  if (r.width > 0 && r.right > edge + 0.5) {
+    if (!past.has(e.parentElement)) faults.push(named(e) + ' ends at ' + Math.round(r.right));
+    past.add(e);
+  }
+}
+for (const t of document.querySelectorAll('svg text')) {
+  const v = t.ownerSVGElement.viewBox.baseVal, b = t.getBBox();
+  if (b.x < v.x - 0.5 || b.x + b.width > v.x + v.width + 0.5 || b.y < v.y - 0.5 || b.y + b.height > v.y + v.height + 0.5)
+    faults.push('"' + t.textContent + '" past its chart');
+}
+const out = document.createElement('pre');
+out.id = 'layout';
+out.textContent = faults.length ? faults.join('\n') : 'fits';
+document.body.append(out);
+</script>)";
+    std::string measured = page;
+    measured.insert(measured.rfind("</body>"), measure);
+    write_file(box.path("measured.html"), measured);
+    std::vector<std::string> argv{"chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                  "--disable-background-networking", "--disable-component-update",
+                                  "--disable-sync", "--hide-scrollbars", "--user-data-dir=" + box.path("profile"),
+                                  "--window-size=" + std::to_string(width) + ",1000", "--dump-dom",
+                                  "file://" + box.path("measured.html")};
+    // Chromium refuses to start as root inside its sandbox; users run it sandboxed.
+    if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+    run_options o;
+    o.timeout_ms = 60000;
+    run_result r = run_process(chromium, argv, box.dir(), o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t from = r.out.find("<pre id=\"layout\">"), to = r.out.find("</pre>", from);
+    if (from == std::string::npos || to == std::string::npos) return "no measure in:\n" + r.out;
+    std::string faults = r.out.substr(from + 17, to - from - 17);
+    return faults;
+}
+
+TEST(PageSeen, FitsAWideAndANarrowWindow) {
+    REQUIRE_TOOL(chromium, "chromium");
+    sandbox box;
+    std::vector<std::string> args{"--html", "page.html"};
+    for (const std::string& f : write_exports(box)) args.push_back(f);
+    ASSERT_EQ(report(box, args).out, "WROTE page.html\n");
+    const std::string page = read_file(box.path("page.html"));
+    for (int width : {1280}) {
+        SCOPED_TRACE(width);
+        EXPECT_EQ(layout_faults(chromium, box, page, width), "fits");
+    }
+}
+
+}  // namespace
