@@ -1,11 +1,13 @@
 // The scorecard page as a reader sees it: laid out by a real browser, no chart's
-// text past its chart's edge.
+// text past its chart's edge; and what its small charts say, read back from their
+// geometry by Python's parser and held to the report's own trace of each export.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +24,20 @@ const std::string check_script = TESSELBOX_SOURCE_DIR "/tests/report_check.py";
 
 run_result report(const sandbox& box, const std::vector<std::string>& args) {
     return box.run_as(TESSELBOX_REPORT_EXE, "tesselbox-report", args, box.dir());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+std::vector<std::string> python_reads(const sandbox& box, const std::string& python, const char* kind,
+                                      const std::string& file) {
+    run_result r = box.run_as(python, "python3", {check_script, kind, box.path(file)}, box.dir());
+    EXPECT_EQ(r.err, "");
+    return lines_of(r.out);
 }
 
 // The same document with `from` (which it holds) replaced by `to`.
@@ -99,6 +115,75 @@ document.body.append(out);
     if (from == std::string::npos || to == std::string::npos) return "no measure in:\n" + r.out;
     std::string faults = r.out.substr(from + 17, to - from - 17);
     return faults;
+}
+
+// One evaluation level's lines as the trace shows them: the fewest moves still
+// needed after each (-1 where none lead to the goal, -2 once complete).
+struct level_trace {
+    std::vector<int> moves;
+};
+
+// The trace of `file`, level by level.
+std::map<std::string, level_trace> trace_of(const sandbox& box, const std::string& file) {
+    std::map<std::string, level_trace> levels;
+    for (const std::string& line : lines_of(report(box, {"--trace", file}).out)) {
+        const std::size_t claim = line.find(' '), moves = line.rfind(" optimal=");
+        if (claim == std::string::npos || moves == std::string::npos || line[claim + 1] != 'E') continue;
+        const std::string level = line.substr(claim + 1, line.find(' ', claim + 1) - claim - 1);
+        const std::string v = line.substr(moves + 9);
+        levels[level].moves.push_back(v == "-" ? -2 : v == "none" ? -1 : std::stoi(v));
+    }
+    return levels;
+}
+
+// The line `traces` prints for level `s`'s small chart, worked out from the trace.
+std::string chart_line(const level_spec& s, const level_trace& t) {
+    const std::string name = s.name;
+    if (t.moves.empty()) return name + ": no actions|no actions";
+    int peak = 1;
+    for (int m : t.moves) peak = std::max(peak, m);
+    const std::size_t span = std::max(t.moves.size(), static_cast<std::size_t>(s.par));
+    std::string plots;
+    std::size_t last = t.moves.size();
+    while (last > 0 && t.moves[last - 1] == -1) --last;
+    for (std::size_t i = 0; i < last; ++i) {
+        if (i > 0) plots += ' ';
+        plots += t.moves[i] == -1 ? std::string("-") : std::to_string(std::max(t.moves[i], 0));
+    }
+    const auto done = std::find(t.moves.begin(), t.moves.end(), -2);
+    std::string line = name + ": " + std::to_string(t.moves.size()) + " lines, ";
+    line += done != t.moves.end() ? "complete" : "not complete";
+    line += "|moves 0.." + std::to_string(peak) + "|lines 1.." + std::to_string(span) + "|plots " + plots;
+    if (done != t.moves.end()) line += "|done " + std::to_string(done - t.moves.begin() + 1);
+    return line;
+}
+
+// The small charts of the exports the page charts, in its order, as the traces
+// give them; the variant game's on its own levels.
+TEST(PageSeen, SmallChartsHoldTheTracesValuesOnBothAxes) {
+    REQUIRE_TOOL(python, "python3");
+    sandbox box;
+    std::vector<std::string> files = write_exports(box);
+    files.erase(std::find(files.begin(), files.end(), "forged-score.json"));
+    std::vector<std::string> args{"--html", "page.html"};
+    args.insert(args.end(), files.begin(), files.end());
+    ASSERT_EQ(report(box, args).out, "WROTE page.html\n");
+    // The page's order is the leaderboard's.
+    std::vector<std::string> want;
+    std::vector<std::string> csv_args{"--csv"};
+    csv_args.insert(csv_args.end(), files.begin(), files.end());
+    const std::vector<std::string> ranked = lines_of(report(box, csv_args).out);
+    for (std::size_t i = 1; i < ranked.size(); ++i) {
+        const std::size_t from = ranked[i].find(',') + 1;
+        const std::string file = ranked[i].substr(from, ranked[i].find(',', from) - from);
+        std::unique_ptr<on_variant> levels;
+        if (file.find("game-0001") != std::string::npos) levels = std::make_unique<on_variant>(999999999999999989u);
+        std::map<std::string, level_trace> traced = trace_of(box, file);
+        for (int l = 0; l < level_count; ++l) {
+            if (level_at(l).evaluation != 0) want.push_back(chart_line(level_at(l), traced[level_at(l).name]));
+        }
+    }
+    EXPECT_EQ(python_reads(box, python, "traces", "page.html"), want);
 }
 
 TEST(PageSeen, FitsAWideAndANarrowWindow) {

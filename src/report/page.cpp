@@ -56,7 +56,7 @@ const char style[] =
     "figure{margin:10px 0 18px}figcaption{font-weight:600;margin-bottom:4px}\n"
     "figcaption .key{font-weight:400;color:#555}\n"
     "table.convergence td{padding:1px 4px;vertical-align:middle}\n"
-    "svg text{font-size:11px;fill:#1d2330}\n"
+    "svg text{font-size:11px;fill:#1d2330}svg text.axis{font-size:9px;fill:#555}\n"
     ".score{fill:#3b7dd8}.actions{fill:#9aa5b8}.frame{fill:#f5f6fa}\n"
     ".par{stroke:#d33;stroke-width:1.5}.budget{stroke:#333;stroke-dasharray:3 2}\n"
     ".reset{stroke:#bbb}.moves{fill:none;stroke:#3b7dd8;stroke-width:1.5}.done{fill:#2a9d4b}\n";
@@ -195,34 +195,44 @@ void level_chart(page_text& page, const std::vector<const export_row*>& shown, i
 
 // The fewest moves still needed after each line of one level, par marked, resets
 // as grey lines and the completion as a green dot: a line that falls to the floor
-// early converged, one that wanders or climbs did not.
+// early converged, one that wanders or climbs did not. The moves' values stand at
+// the left, the level's line numbers below.
 void trace_chart(std::string& out, const export_trail& r, int e) {
     const level_spec& s = level_at(evaluation_level(e));
     const std::vector<std::int16_t>& d = r.optimal[e];
-    constexpr double w = 170, h = 44, pad = 4;
-    out += "<td><svg class=\"trace-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"170\" "
-           "height=\"44\" viewBox=\"0 0 170 44\" role=\"img\">";
+    // The plot's frame, with room to its left and below it for the values.
+    constexpr double left = 24, right = 196, top = 4, bottom = 46;
+    out += "<td><svg class=\"trace-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" "
+           "height=\"60\" viewBox=\"0 0 200 60\" role=\"img\">";
     if (d.empty()) {
         out += "<title>" + std::string(s.name) + ": no actions</title>"
-               "<text x=\"4\" y=\"26\">no actions</text></svg></td>";
+               "<text x=\"4\" y=\"30\">no actions</text></svg></td>";
         return;
     }
     int peak = 1;
     for (std::int16_t v : d) peak = std::max<int>(peak, v);
     const std::size_t span = std::max<std::size_t>(d.size(), static_cast<std::size_t>(s.par));
-    const double step = span > 1 ? (w - 2 * pad) / static_cast<double>(span - 1) : 0;
-    auto x = [&](std::size_t i) { return pad + step * static_cast<double>(i); };
-    auto y = [&](int v) { return h - pad - (h - 2 * pad) * v / peak; };
+    const double step = span > 1 ? (right - left) / static_cast<double>(span - 1) : 0;
+    auto x = [&](std::size_t i) { return left + step * static_cast<double>(i); };
+    auto y = [&](int v) { return bottom - (bottom - top) * v / peak; };
     bool complete = d.back() == complete_mark;
     out += "<title>" + std::string(s.name) + ": " + std::to_string(d.size()) + " lines, " +
            (complete ? "complete" : "not complete") + "</title>";
-    out += "<rect class=\"frame\" x=\"0\" y=\"0\" width=\"170\" height=\"44\"/>";
-    for (int at : r.reset_at[e]) {
-        out += "<line class=\"reset\" x1=\"" + num(x(static_cast<std::size_t>(at))) + "\" y1=\"2\" x2=\"" +
-               num(x(static_cast<std::size_t>(at))) + "\" y2=\"42\"/>";
-    }
-    out += "<line class=\"par\" x1=\"" + num(x(static_cast<std::size_t>(s.par - 1))) +
-           "\" y1=\"2\" x2=\"" + num(x(static_cast<std::size_t>(s.par - 1))) + "\" y2=\"42\"/>";
+    out += "<rect class=\"frame\" x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" +
+           num(right - left) + "\" height=\"" + num(bottom - top) + "\"/>";
+    out += "<text class=\"axis\" x=\"" + num(left - 3) + "\" y=\"" + num(top + 8) +
+           "\" text-anchor=\"end\">" + std::to_string(peak) + "</text><text class=\"axis\" x=\"" +
+           num(left - 3) + "\" y=\"" + num(bottom) + "\" text-anchor=\"end\">0</text>";
+    out += "<text class=\"axis\" x=\"" + num(left) + "\" y=\"" + num(bottom + 11) +
+           "\">1</text><text class=\"axis\" x=\"" + num((left + right) / 2) + "\" y=\"" + num(bottom + 11) +
+           "\" text-anchor=\"middle\">line</text><text class=\"axis\" x=\"" + num(right) + "\" y=\"" +
+           num(bottom + 11) + "\" text-anchor=\"end\">" + std::to_string(span) + "</text>";
+    auto upright = [&](const char* kind, std::size_t i) {
+        out += std::string("<line class=\"") + kind + "\" x1=\"" + num(x(i)) + "\" y1=\"" + num(top) +
+               "\" x2=\"" + num(x(i)) + "\" y2=\"" + num(bottom) + "\"/>";
+    };
+    for (int at : r.reset_at[e]) upright("reset", static_cast<std::size_t>(at));
+    upright("par", static_cast<std::size_t>(s.par - 1));
     std::string points;
     for (std::size_t i = 0; i < d.size(); ++i) {
         if (d[i] == -1) continue;  // no way to the goal: nothing to plot
@@ -263,7 +273,8 @@ void page_head(page_text& page, const std::vector<export_row>& rows,
     out += "<h2>Evaluation levels</h2>\n";
     for (int e = 0; e < evaluation_level_count; ++e) level_chart(page, shown, e);
     out += "<h2>Fewest moves still needed</h2>\n<p class=\"note\">After each audit line of the "
-           "level: red at par, grey at a reset, a green dot once complete.</p>\n";
+           "level, numbered below, the fewest moves still needed, at the left: red at par, grey at a "
+           "reset, a green dot once complete.</p>\n";
     out += "<table class=\"convergence\">\n<thead><tr><th class=\"file\">file</th>";
     for (int e = 0; e < evaluation_level_count; ++e) {
         out += "<th>" + std::string(level_at(evaluation_level(e)).name) + "</th>";
