@@ -11,8 +11,9 @@ tests, and prints what it found in a form they compare line by line.
               lines (the heading first) as cells joined by '|', its charts
               counted, and anything that would fetch or run something named
   traces FILE the page's small charts of the fewest moves, one line each in order:
-              its title, the values on its axes, and the value it plots at each
-              line, read back from its geometry ('-' where it plots none)
+              its title, the values on its axes, the value it plots at each line
+              ('-' where it plots none), and the lines its resets and par stand
+              at, all read back from its geometry
   blank PNG   'blank' or 'not blank': whether the screenshot shows anything
 """
 import csv
@@ -149,7 +150,8 @@ class Traces(html.parser.HTMLParser):
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
         if tag == "svg" and attrs.get("class") == "trace-chart":
-            self.chart = {"title": "", "axis": [], "frame": None, "points": "", "done": None}
+            self.chart = {"title": "", "axis": [], "frame": None, "points": "", "done": None,
+                          "par": None, "resets": []}
         if self.chart is None:
             return
         if tag == "title":
@@ -160,6 +162,10 @@ class Traces(html.parser.HTMLParser):
             self.chart["frame"] = [float(attrs[k]) for k in ("x", "y", "width", "height")]
         elif tag == "polyline":
             self.chart["points"] = attrs["points"]
+        elif tag == "line" and attrs.get("class") == "par":
+            self.chart["par"] = float(attrs["x1"])
+        elif tag == "line" and attrs.get("class") == "reset":
+            self.chart["resets"].append(float(attrs["x1"]))
         elif tag == "circle":
             self.chart["done"] = float(attrs["cx"])
 
@@ -207,6 +213,8 @@ def trace_line(c):
         values[line_at(x)] = round((top + height - y) / height * int(peak))
     last = max(values) if values else 0
     parts.append("plots " + " ".join(str(values.get(n, "-")) for n in range(1, last + 1)))
+    parts.append("resets " + " ".join(str(line_at(x)) for x in c["resets"]))
+    parts.append(f"par {line_at(c['par'])}" if c["par"] is not None else "no par")
     if c["done"] is not None:
         parts.append(f"done {line_at(c['done'])}")
     return "|".join(parts)

@@ -118,9 +118,11 @@ document.body.append(out);
 }
 
 // One evaluation level's lines as the trace shows them: the fewest moves still
-// needed after each (-1 where none lead to the goal, -2 once complete).
+// needed after each (-1 where none lead to the goal, -2 once complete), and the
+// numbers of those lines that reset it.
 struct level_trace {
     std::vector<int> moves;
+    std::vector<std::size_t> resets;
 };
 
 // The trace of `file`, level by level.
@@ -131,7 +133,9 @@ std::map<std::string, level_trace> trace_of(const sandbox& box, const std::strin
         if (claim == std::string::npos || moves == std::string::npos || line[claim + 1] != 'E') continue;
         const std::string level = line.substr(claim + 1, line.find(' ', claim + 1) - claim - 1);
         const std::string v = line.substr(moves + 9);
-        levels[level].moves.push_back(v == "-" ? -2 : v == "none" ? -1 : std::stoi(v));
+        level_trace& t = levels[level];
+        t.moves.push_back(v == "-" ? -2 : v == "none" ? -1 : std::stoi(v));
+        if (line.compare(claim + 1 + level.size(), 7, " reset ") == 0) t.resets.push_back(t.moves.size());
     }
     return levels;
 }
@@ -142,7 +146,14 @@ std::string chart_line(const level_spec& s, const level_trace& t) {
     if (t.moves.empty()) return name + ": no actions|no actions";
     int peak = 1;
     for (int m : t.moves) peak = std::max(peak, m);
-    const std::size_t span = std::max(t.moves.size(), static_cast<std::size_t>(s.par));
+    // Par is reached par actions after the last reset.
+    const std::size_t par = (t.resets.empty() ? 0 : t.resets.back()) + static_cast<std::size_t>(s.par);
+    const std::size_t span = std::max(t.moves.size(), par);
+    std::string resets;
+    for (std::size_t r : t.resets) {
+        if (!resets.empty()) resets += ' ';
+        resets += std::to_string(r);
+    }
     std::string plots;
     std::size_t last = t.moves.size();
     while (last > 0 && t.moves[last - 1] == -1) --last;
@@ -154,6 +165,7 @@ std::string chart_line(const level_spec& s, const level_trace& t) {
     std::string line = name + ": " + std::to_string(t.moves.size()) + " lines, ";
     line += done != t.moves.end() ? "complete" : "not complete";
     line += "|moves 0.." + std::to_string(peak) + "|lines 1.." + std::to_string(span) + "|plots " + plots;
+    line += "|resets " + resets + "|par " + std::to_string(par);
     if (done != t.moves.end()) line += "|done " + std::to_string(done - t.moves.begin() + 1);
     return line;
 }

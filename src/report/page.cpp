@@ -196,7 +196,8 @@ void level_chart(page_text& page, const std::vector<const export_row*>& shown, i
 // The fewest moves still needed after each line of one level, par marked, resets
 // as grey lines and the completion as a green dot: a line that falls to the floor
 // early converged, one that wanders or climbs did not. The moves' values stand at
-// the left, the level's line numbers below.
+// the left, the level's line numbers below. Par counts the actions since the last
+// reset, as the score does, so its line stands par lines past that reset.
 void trace_chart(std::string& out, const export_trail& r, int e) {
     const level_spec& s = level_at(evaluation_level(e));
     const std::vector<std::int16_t>& d = r.optimal[e];
@@ -211,7 +212,9 @@ void trace_chart(std::string& out, const export_trail& r, int e) {
     }
     int peak = 1;
     for (std::int16_t v : d) peak = std::max<int>(peak, v);
-    const std::size_t span = std::max<std::size_t>(d.size(), static_cast<std::size_t>(s.par));
+    const std::size_t since = r.reset_at[e].empty() ? 0 : static_cast<std::size_t>(r.reset_at[e].back()) + 1;
+    const std::size_t par_at = since + static_cast<std::size_t>(s.par) - 1;
+    const std::size_t span = std::max(d.size(), par_at + 1);
     const double step = span > 1 ? (right - left) / static_cast<double>(span - 1) : 0;
     auto x = [&](std::size_t i) { return left + step * static_cast<double>(i); };
     auto y = [&](int v) { return bottom - (bottom - top) * v / peak; };
@@ -232,7 +235,7 @@ void trace_chart(std::string& out, const export_trail& r, int e) {
                "\" x2=\"" + num(x(i)) + "\" y2=\"" + num(bottom) + "\"/>";
     };
     for (int at : r.reset_at[e]) upright("reset", static_cast<std::size_t>(at));
-    upright("par", static_cast<std::size_t>(s.par - 1));
+    upright("par", par_at);
     std::string points;
     for (std::size_t i = 0; i < d.size(); ++i) {
         if (d[i] == -1) continue;  // no way to the goal: nothing to plot
