@@ -14,6 +14,9 @@ tests, and prints what it found in a form they compare line by line.
               its title, the values on its axes, the value it plots at each line
               ('-' where it plots none), and the lines its resets and par stand
               at, all read back from its geometry
+  levels FILE the page's charts of each evaluation level, one line per export
+              charted: the level's name, the row's title, then the texts the row
+              shows after the export's name
   blank PNG   'blank' or 'not blank': whether the screenshot shows anything
 """
 import csv
@@ -229,6 +232,48 @@ def read_traces(path):
         print(trace_line(c))
 
 
+class Levels(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.level = None  # the name of the level chart being read
+        self.row = None  # the texts of the row being read
+        self.text = None
+        self.rows = []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "svg" and attrs.get("class") == "level-chart":
+            self.level = attrs["aria-label"].split()[0]
+        elif self.level is not None and tag == "g":
+            self.row = []
+        elif self.row is not None and tag in ("title", "text"):
+            self.text = ""
+
+    def handle_data(self, data):
+        if self.text is not None:
+            self.text += data
+
+    def handle_endtag(self, tag):
+        if tag in ("title", "text") and self.text is not None:
+            self.row.append(self.text)
+            self.text = None
+        elif tag == "g" and self.row is not None:
+            title, _, *shown = self.row
+            self.rows.append(self.level + " " + "|".join([title] + shown))
+            self.row = None
+        elif tag == "svg":
+            self.level = None
+
+
+def read_levels(path):
+    with open(path, encoding="utf-8") as f:
+        page = Levels()
+        page.feed(f.read())
+        page.close()
+    for row in page.rows:
+        print(row)
+
+
 def png_pixels(path):
     """Rows of RGB(A) bytes of an 8-bit PNG, filters undone."""
     with open(path, "rb") as f:
@@ -284,7 +329,8 @@ def read_blank(path):
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    {"csv": read_csv, "json": read_json, "html": read_html, "traces": read_traces, "blank": read_blank,
+    {"csv": read_csv, "json": read_json, "html": read_html, "traces": read_traces, "levels": read_levels,
+     "blank": read_blank,
      "csv-files": csv_files, "json-files": json_files}[sys.argv[1]](sys.argv[2])
 
 

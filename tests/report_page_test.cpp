@@ -170,32 +170,55 @@ std::string chart_line(const level_spec& s, const level_trace& t) {
     return line;
 }
 
-// The small charts of the exports the page charts, in its order, as the traces
-// give them; the variant game's on its own levels.
-TEST(PageSeen, SmallChartsHoldTheTracesValuesOnBothAxes) {
+// A CSV line's fields (the test's names hold no comma).
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+    return fields;
+}
+
+// Both kinds of chart, for the exports the page charts and in the leaderboard's
+// order, as the traces and the leaderboard give them (a variant game's on its own
+// levels); a MISMATCH export is in the leaderboard, and in no chart.
+TEST(PageSeen, ChartsHoldTheTracesFiguresAndLeaveOutMismatches) {
     REQUIRE_TOOL(python, "python3");
     sandbox box;
-    std::vector<std::string> files = write_exports(box);
-    files.erase(std::find(files.begin(), files.end(), "forged-score.json"));
+    const std::vector<std::string> files = write_exports(box);
     std::vector<std::string> args{"--html", "page.html"};
     args.insert(args.end(), files.begin(), files.end());
     ASSERT_EQ(report(box, args).out, "WROTE page.html\n");
-    // The page's order is the leaderboard's.
-    std::vector<std::string> want;
+    std::vector<std::string> small, rows[evaluation_level_count];
     std::vector<std::string> csv_args{"--csv"};
     csv_args.insert(csv_args.end(), files.begin(), files.end());
     const std::vector<std::string> ranked = lines_of(report(box, csv_args).out);
+    ASSERT_EQ(ranked.size(), files.size() + 1);
     for (std::size_t i = 1; i < ranked.size(); ++i) {
-        const std::size_t from = ranked[i].find(',') + 1;
-        const std::string file = ranked[i].substr(from, ranked[i].find(',', from) - from);
+        const std::vector<std::string> cells = fields_of(ranked[i]);
+        const std::string& file = cells[1];
+        if (cells[3] == "MISMATCH") {
+            EXPECT_EQ(file, "forged-score.json");
+            continue;
+        }
         std::unique_ptr<on_variant> levels;
-        if (file.find("game-0001") != std::string::npos) levels = std::make_unique<on_variant>(999999999999999989u);
+        if (!cells[2].empty()) levels = std::make_unique<on_variant>(std::stoull(cells[2]));
         std::map<std::string, level_trace> traced = trace_of(box, file);
-        for (int l = 0; l < level_count; ++l) {
-            if (level_at(l).evaluation != 0) want.push_back(chart_line(level_at(l), traced[level_at(l).name]));
+        for (int l = 0, e = 0; l < level_count; ++l) {
+            const level_spec& s = level_at(l);
+            if (s.evaluation == 0) continue;
+            const level_trace& t = traced[s.name];
+            small.push_back(chart_line(s, t));
+            // The actions since the last reset, the commit among them.
+            const std::size_t since = t.moves.size() - (t.resets.empty() ? 0 : t.resets.back());
+            const std::string score = cells[5 + static_cast<std::size_t>(e)];
+            rows[e++].push_back(std::string(s.name) + " " + file + ": score " + score + ", " + std::to_string(since) +
+                                " actions|" + score + "|" + std::to_string(since));
         }
     }
-    EXPECT_EQ(python_reads(box, python, "traces", "page.html"), want);
+    EXPECT_EQ(python_reads(box, python, "traces", "page.html"), small);
+    std::vector<std::string> level_rows;
+    for (const std::vector<std::string>& r : rows) level_rows.insert(level_rows.end(), r.begin(), r.end());
+    EXPECT_EQ(python_reads(box, python, "levels", "page.html"), level_rows);
 }
 
 TEST(PageSeen, FitsAWideAndANarrowWindow) {

@@ -146,8 +146,8 @@ void leaderboard_table(page_text& page, const std::vector<export_row>& rows) {
     out += "</tbody>\n</table>\n";
 }
 
-// Per level, a row per export that replays: its score against the most a level
-// scores, and its actions since the last reset against par and budget.
+// Per level, a row per export charted: its score against the most a level scores,
+// and its actions since the last reset against par and budget.
 void level_chart(page_text& page, const std::vector<const export_row*>& shown, int e) {
     std::string& out = page.text;
     const level_spec& s = level_at(evaluation_level(e));
@@ -166,7 +166,7 @@ void level_chart(page_text& page, const std::vector<const export_row*>& shown, i
     out += "<text x=\"" + num(score_x) + "\" y=\"12\">score (of " + std::to_string(max_level_score) +
            ")</text><text x=\"" + num(actions_x) +
            "\" y=\"12\">actions since the last reset</text>\n";
-    if (shown.empty()) out += "<text x=\"0\" y=\"32\">no export replays</text>\n";
+    if (shown.empty()) out += "<text x=\"0\" y=\"32\">no export charted</text>\n";
     const double per_action = bar_w / s.budget;
     for (std::size_t i = 0; i < shown.size(); ++i) {
         const export_row& r = *shown[i];
@@ -251,6 +251,10 @@ void trace_chart(std::string& out, const export_trail& r, int e) {
     out += "</svg></td>";
 }
 
+// Whether the charts show `r`: its trail replays, and nothing it claims is
+// contradicted by the replay (a forged counter is a MISMATCH whose lines replay).
+bool in_charts(const export_row& r) { return r.replays && r.status != verify_mismatch; }
+
 // One export's row of small charts.
 void trace_row(std::string& out, const export_row& r, const export_trail& t) {
     out += "<tr><td class=\"file\">" + name(r.file) + "</td>";
@@ -271,7 +275,8 @@ void page_head(page_text& page, const std::vector<export_row>& rows,
            std::to_string(s.verified) + " verified; mean total " + two_places(s.mean) +
            ", standard error " + two_places(s.std_error) + "</p>\n";
     out += "<p class=\"note\">Only exports whose audit trail replays show figures, and those are "
-           "the replay's. VERIFIED rows are ranked by total, then fewer actions.</p>\n";
+           "the replay's. VERIFIED rows are ranked by total, then fewer actions. The charts leave out "
+           "MISMATCH exports: what they claim is not what their trail shows.</p>\n";
     leaderboard_table(page, rows);
     out += "<h2>Evaluation levels</h2>\n";
     for (int e = 0; e < evaluation_level_count; ++e) level_chart(page, shown, e);
@@ -300,7 +305,7 @@ int scorecard_page::make(const byte_sink& sink) {
     try {
         std::vector<const export_row*> shown;
         for (const export_row& r : rows_) {
-            if (r.replays) shown.push_back(&r);
+            if (in_charts(r)) shown.push_back(&r);
         }
         page_head(page, rows_, shown);
         if (page.error() != 0) return page.error();
