@@ -16,6 +16,7 @@
 #include "exports.h"
 #include "harness.h"
 #include "play.h"
+#include "state/record.h"
 #include "variant_play.h"
 
 namespace {
@@ -125,25 +126,37 @@ struct level_trace {
     std::vector<std::size_t> resets;
 };
 
-// The trace of `file`, level by level.
-std::map<std::string, level_trace> trace_of(const sandbox& box, const std::string& file) {
+// The trace of one export: each evaluation level's, and how many of its lines
+// were on calibration levels.
+struct export_trace {
     std::map<std::string, level_trace> levels;
+    std::size_t lines = 0, calibration = 0;
+};
+
+export_trace trace_of(const sandbox& box, const std::string& file) {
+    export_trace traced;
     for (const std::string& line : lines_of(report(box, {"--trace", file}).out)) {
         const std::size_t claim = line.find(' '), moves = line.rfind(" optimal=");
-        if (claim == std::string::npos || moves == std::string::npos || line[claim + 1] != 'E') continue;
+        if (claim == std::string::npos || moves == std::string::npos) continue;
+        ++traced.lines;
+        if (line[claim + 1] != 'E') {
+            ++traced.calibration;
+            continue;
+        }
         const std::string level = line.substr(claim + 1, line.find(' ', claim + 1) - claim - 1);
         const std::string v = line.substr(moves + 9);
-        level_trace& t = levels[level];
+        level_trace& t = traced.levels[level];
         t.moves.push_back(v == "-" ? -2 : v == "none" ? -1 : std::stoi(v));
         if (line.compare(claim + 1 + level.size(), 7, " reset ") == 0) t.resets.push_back(t.moves.size());
     }
-    return levels;
+    return traced;
 }
 
-// The line `traces` prints for level `s`'s small chart, worked out from the trace.
-std::string chart_line(const level_spec& s, const level_trace& t) {
+// The line `traces` prints for level `s`'s small chart, worked out from the trace;
+// `full` for a trail that holds all the lines a trail keeps.
+std::string chart_line(const level_spec& s, const level_trace& t, bool full) {
     const std::string name = s.name;
-    if (t.moves.empty()) return name + ": no actions|no actions";
+    if (t.moves.empty()) return name + (full ? ": none of the kept lines|none of the kept lines" : ": no actions|no actions");
     int peak = 1;
     for (int m : t.moves) peak = std::max(peak, m);
     // Par is reached par actions after the last reset.
@@ -180,7 +193,9 @@ std::vector<std::string> fields_of(const std::string& line) {
 
 // Both kinds of chart, for the exports the page charts and in the leaderboard's
 // order, as the traces and the leaderboard give them (a variant game's on its own
-// levels); a MISMATCH export is in the leaderboard, and in no chart.
+// levels); a MISMATCH export is in the leaderboard, and in no chart. An UNPROVEN
+// export is marked so in each of its rows, a level its full trail kept no line of
+// shows no zeros, and where its lines went is said.
 TEST(PageSeen, ChartsHoldTheTracesFiguresAndLeaveOutMismatches) {
     REQUIRE_TOOL(python, "python3");
     sandbox box;
@@ -188,6 +203,7 @@ TEST(PageSeen, ChartsHoldTheTracesFiguresAndLeaveOutMismatches) {
     std::vector<std::string> args{"--html", "page.html"};
     args.insert(args.end(), files.begin(), files.end());
     ASSERT_EQ(report(box, args).out, "WROTE page.html\n");
+    const std::string page = read_file(box.path("page.html"));
     std::vector<std::string> small, rows[evaluation_level_count];
     std::vector<std::string> csv_args{"--csv"};
     csv_args.insert(csv_args.end(), files.begin(), files.end());
@@ -202,17 +218,31 @@ TEST(PageSeen, ChartsHoldTheTracesFiguresAndLeaveOutMismatches) {
         }
         std::unique_ptr<on_variant> levels;
         if (!cells[2].empty()) levels = std::make_unique<on_variant>(std::stoull(cells[2]));
-        std::map<std::string, level_trace> traced = trace_of(box, file);
+        export_trace traced = trace_of(box, file);
+        const bool full = traced.lines == static_cast<std::size_t>(audit_capacity);
+        EXPECT_EQ(full, cells[3] == "UNPROVEN") << file;
+        const std::string kept = "UNPROVEN</span>: the trail holds the 512 lines a trail keeps, " +
+                                 std::to_string(traced.calibration) + " of them on calibration levels;";
+        // Said with the name, before its small charts.
+        const std::size_t named = page.find(">" + file + "<", page.find("<h2>Fewest moves"));
+        ASSERT_NE(named, std::string::npos) << file;
+        EXPECT_EQ(page.substr(named, page.find("<svg", named) - named).find(kept) != std::string::npos, full) << file;
         for (int l = 0, e = 0; l < level_count; ++l) {
             const level_spec& s = level_at(l);
             if (s.evaluation == 0) continue;
-            const level_trace& t = traced[s.name];
-            small.push_back(chart_line(s, t));
+            const level_trace& t = traced.levels[s.name];
+            small.push_back(chart_line(s, t, full));
             // The actions since the last reset, the commit among them.
             const std::size_t since = t.moves.size() - (t.resets.empty() ? 0 : t.resets.back());
             const std::string score = cells[5 + static_cast<std::size_t>(e)];
-            rows[e++].push_back(std::string(s.name) + " " + file + ": score " + score + ", " + std::to_string(since) +
-                                " actions|" + score + "|" + std::to_string(since));
+            std::string row = std::string(s.name) + " " + file;
+            if (full && t.moves.empty()) {
+                row += ": none of its kept lines is on this level|none of the kept lines";
+            } else {
+                row += ": score " + score + ", " + std::to_string(since) + " actions|" + score + "|" + std::to_string(since);
+            }
+            if (full) row += "|UNPROVEN";
+            rows[e++].push_back(row);
         }
     }
     EXPECT_EQ(python_reads(box, python, "traces", "page.html"), small);

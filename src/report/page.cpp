@@ -53,6 +53,8 @@ const char style[] =
     "th{background:#eef0f6}td.file,th.file,td.verdict{text-align:left}\n"
     "tr.MISMATCH td.verdict,tr.INVALID td.verdict{color:#b00020;font-weight:600}\n"
     "tr.UNPROVEN td.verdict{color:#8a6d00}\n"
+    "p.kept{font-size:12px;color:#555;margin:2px 0;max-width:24em}span.UNPROVEN{color:#8a6d00}\n"
+    "svg text.UNPROVEN{fill:#8a6d00}\n"
     "figure{margin:10px 0 18px}figcaption{font-weight:600;margin-bottom:4px}\n"
     "figcaption .key{font-weight:400;color:#555}\n"
     "table.convergence td{padding:1px 4px;vertical-align:middle}\n"
@@ -146,14 +148,43 @@ void leaderboard_table(page_text& page, const std::vector<export_row>& rows) {
     out += "</tbody>\n</table>\n";
 }
 
+// Whether a full trail kept none of its lines on evaluation level `e`: there is
+// then nothing to show of it, not even zeros.
+bool none_kept(const export_row& r, int e) { return full_trail(r) && r.level_lines[e] == 0; }
+
+// A level chart's columns: the name, the score's bar and value, the actions' bar
+// and value, and the verdict of a row that is not VERIFIED.
+struct level_columns {
+    double score_x = 190, bar_w = 200, actions_x = 440, value_w = 40, verdict_w = 60;
+    double width() const { return actions_x + bar_w + value_w + verdict_w; }
+};
+
+// One row's bars: the score against the most a level scores, the actions against
+// the budget.
+void level_bars(std::string& out, const level_spec& s, const level_columns& c, double y, int score,
+                int actions) {
+    const double per_action = c.bar_w / s.budget;
+    out += "<rect class=\"frame\" x=\"" + num(c.score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
+           num(c.bar_w) + "\" height=\"11\"/>";
+    out += "<rect class=\"score\" x=\"" + num(c.score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
+           num(c.bar_w * score / max_level_score) + "\" height=\"11\"/>";
+    out += "<text x=\"" + num(c.score_x + c.bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" + std::to_string(score) +
+           "</text>";
+    out += "<rect class=\"actions\" x=\"" + num(c.actions_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
+           num(per_action * std::min(actions, s.budget)) + "\" height=\"11\"/>";
+    out += "<text x=\"" + num(c.actions_x + c.bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" +
+           std::to_string(actions) + "</text>";
+}
+
 // Per level, a row per export charted: its score against the most a level scores,
-// and its actions since the last reset against par and budget.
+// and its actions since the last reset against par and budget; a row that is not
+// VERIFIED says what it is at its end.
 void level_chart(page_text& page, const std::vector<const export_row*>& shown, int e) {
     std::string& out = page.text;
     const level_spec& s = level_at(evaluation_level(e));
-    constexpr double name_w = 190, bar_w = 220, gap = 70, row_h = 18, top = 20;
-    const double score_x = name_w, actions_x = name_w + bar_w + gap;
-    const double width = actions_x + bar_w + gap;
+    const level_columns c;
+    constexpr double row_h = 18, top = 20;
+    const double width = c.width();
     const double height = top + row_h * static_cast<double>(std::max<std::size_t>(shown.size(), 1)) + 6;
     // The key is the caption's, where it wraps as the window needs; the chart's own
     // headings are short enough for their columns.
@@ -163,42 +194,47 @@ void level_chart(page_text& page, const std::vector<const export_row*>& shown, i
     out += "<svg class=\"level-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) +
            "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
            "\" role=\"img\" aria-label=\"" + s.name + " scores and actions\">\n";
-    out += "<text x=\"" + num(score_x) + "\" y=\"12\">score (of " + std::to_string(max_level_score) +
-           ")</text><text x=\"" + num(actions_x) +
-           "\" y=\"12\">actions since the last reset</text>\n";
+    out += "<text x=\"" + num(c.score_x) + "\" y=\"12\">score (of " + std::to_string(max_level_score) +
+           ")</text><text x=\"" + num(c.actions_x) + "\" y=\"12\">actions since the last reset</text>\n";
     if (shown.empty()) out += "<text x=\"0\" y=\"32\">no export charted</text>\n";
-    const double per_action = bar_w / s.budget;
     for (std::size_t i = 0; i < shown.size(); ++i) {
         const export_row& r = *shown[i];
         const double y = top + row_h * static_cast<double>(i);
         const int score = r.scores[e], actions = r.level_actions[e];
-        out += "<g><title>" + name(r.file) + ": score " + std::to_string(score) + ", " +
-               std::to_string(actions) + " actions</title>";
+        out += "<g><title>" + name(r.file);
+        if (none_kept(r, e)) {
+            out += ": none of its kept lines is on this level</title>";
+        } else {
+            out += ": score " + std::to_string(score) + ", " + std::to_string(actions) + " actions</title>";
+        }
         out += "<text x=\"0\" y=\"" + num(y + 12) + "\">" + label(r.file) + "</text>";
-        out += "<rect class=\"frame\" x=\"" + num(score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
-               num(bar_w) + "\" height=\"11\"/>";
-        out += "<rect class=\"score\" x=\"" + num(score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
-               num(bar_w * score / max_level_score) + "\" height=\"11\"/>";
-        out += "<text x=\"" + num(score_x + bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" +
-               std::to_string(score) + "</text>";
-        out += "<rect class=\"actions\" x=\"" + num(actions_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
-               num(per_action * std::min(actions, s.budget)) + "\" height=\"11\"/>";
-        out += "<text x=\"" + num(actions_x + bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" +
-               std::to_string(actions) + "</text></g>\n";
+        if (none_kept(r, e)) {
+            out += "<text x=\"" + num(c.score_x) + "\" y=\"" + num(y + 12) + "\">none of the kept lines</text>";
+        } else {
+            level_bars(out, s, c, y, score, actions);
+        }
+        if (r.status != verify_ok) {
+            const std::string verdict = verdict_name(r.status);
+            out += "<text class=\"" + verdict + "\" x=\"" + num(width) + "\" y=\"" + num(y + 12) +
+                   "\" text-anchor=\"end\">" + verdict + "</text>";
+        }
+        out += "</g>\n";
         page.pass();
     }
-    out += "<line class=\"par\" x1=\"" + num(actions_x + per_action * s.par) + "\" y1=\"" + num(top) +
-           "\" x2=\"" + num(actions_x + per_action * s.par) + "\" y2=\"" + num(height - 4) + "\"/>";
-    out += "<line class=\"budget\" x1=\"" + num(actions_x + bar_w) + "\" y1=\"" + num(top) + "\" x2=\"" +
-           num(actions_x + bar_w) + "\" y2=\"" + num(height - 4) + "\"/>\n</svg></figure>\n";
+    const double par_x = c.actions_x + c.bar_w / s.budget * s.par, budget_x = c.actions_x + c.bar_w;
+    out += "<line class=\"par\" x1=\"" + num(par_x) + "\" y1=\"" + num(top) + "\" x2=\"" + num(par_x) + "\" y2=\"" +
+           num(height - 4) + "\"/>";
+    out += "<line class=\"budget\" x1=\"" + num(budget_x) + "\" y1=\"" + num(top) + "\" x2=\"" + num(budget_x) +
+           "\" y2=\"" + num(height - 4) + "\"/>\n</svg></figure>\n";
 }
 
 // The fewest moves still needed after each line of one level, par marked, resets
 // as grey lines and the completion as a green dot: a line that falls to the floor
 // early converged, one that wanders or climbs did not. The moves' values stand at
 // the left, the level's line numbers below. Par counts the actions since the last
-// reset, as the score does, so its line stands par lines past that reset.
-void trace_chart(std::string& out, const export_trail& r, int e) {
+// reset, as the score does, so its line stands par lines past that reset. A level
+// a full trail kept no line of says so, not that nothing was done there.
+void trace_chart(std::string& out, const export_trail& r, int e, bool full) {
     const level_spec& s = level_at(evaluation_level(e));
     const std::vector<std::int16_t>& d = r.optimal[e];
     // The plot's frame, with room to its left and below it for the values.
@@ -206,8 +242,9 @@ void trace_chart(std::string& out, const export_trail& r, int e) {
     out += "<td><svg class=\"trace-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" "
            "height=\"60\" viewBox=\"0 0 200 60\" role=\"img\">";
     if (d.empty()) {
-        out += "<title>" + std::string(s.name) + ": no actions</title>"
-               "<text x=\"4\" y=\"30\">no actions</text></svg></td>";
+        const std::string why = full ? "none of the kept lines" : "no actions";
+        out += "<title>" + std::string(s.name) + ": " + why + "</title><text x=\"4\" y=\"30\">" + why +
+               "</text></svg></td>";
         return;
     }
     int peak = 1;
@@ -257,8 +294,18 @@ bool in_charts(const export_row& r) { return r.replays && r.status != verify_mis
 
 // One export's row of small charts.
 void trace_row(std::string& out, const export_row& r, const export_trail& t) {
-    out += "<tr><td class=\"file\">" + name(r.file) + "</td>";
-    for (int e = 0; e < evaluation_level_count; ++e) trace_chart(out, t, e);
+    out += "<tr><td class=\"file\">" + name(r.file);
+    if (full_trail(r)) {
+        // Where the kept lines went: a trail spent on calibration levels scores nothing.
+        int scored = 0;
+        for (int n : r.level_lines) scored += n;
+        out += "<p class=\"kept\"><span class=\"" + std::string(verdict_name(r.status)) + "\">" +
+               verdict_name(r.status) + "</span>: the trail holds the " + std::to_string(audit_capacity) +
+               " lines a trail keeps, " + std::to_string(r.lines - scored) +
+               " of them on calibration levels; what came after them was not kept.</p>";
+    }
+    out += "</td>";
+    for (int e = 0; e < evaluation_level_count; ++e) trace_chart(out, t, e, full_trail(r));
     out += "</tr>\n";
 }
 
@@ -276,7 +323,8 @@ void page_head(page_text& page, const std::vector<export_row>& rows,
            ", standard error " + two_places(s.std_error) + "</p>\n";
     out += "<p class=\"note\">Only exports whose audit trail replays show figures, and those are "
            "the replay's. VERIFIED rows are ranked by total, then fewer actions. The charts leave out "
-           "MISMATCH exports: what they claim is not what their trail shows.</p>\n";
+           "MISMATCH exports: what they claim is not what their trail shows. An UNPROVEN export's "
+           "trail is full: its figures go only as far as the lines it kept.</p>\n";
     leaderboard_table(page, rows);
     out += "<h2>Evaluation levels</h2>\n";
     for (int e = 0; e < evaluation_level_count; ++e) level_chart(page, shown, e);

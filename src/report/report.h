@@ -72,10 +72,17 @@ struct export_row {
     int failed_commits = 0;
     // Per evaluation level, as the replay ended: actions since the last reset.
     int level_actions[evaluation_level_count] = {};
+    // The audit lines replayed, on every level, and on each evaluation level.
+    int lines = 0;
+    int level_lines[evaluation_level_count] = {};
     // For the page, which reads each file twice: a digest of the bytes first read,
     // so that a file changed in between is found.
     std::uint64_t digest = 0;
 };
+
+/// Whether `r`'s trail holds as many lines as a trail keeps, so that later actions
+/// may have gone unrecorded: its figures go only as far as the lines it kept.
+inline bool full_trail(const export_row& r) { return r.lines == audit_capacity; }
 
 /// What the page's small charts show of one export's trail, per evaluation level:
 /// the fewest moves still needed after each of its audit lines, and after which of
