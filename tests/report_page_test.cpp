@@ -1,6 +1,8 @@
-// The scorecard page as a reader sees it: laid out by a real browser, no chart's
-// text past its chart's edge; and what its small charts say, read back from their
-// geometry by Python's parser and held to the report's own trace of each export.
+// The scorecard page as a reader sees it: laid out by a real browser at a wide and
+// a narrow window, nothing past the window's edge and no chart's text past its
+// chart's; and what its charts say, read back by Python's parser (the small ones
+// from their geometry) and held to the report's own trace of each export and to
+// its leaderboard.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -258,7 +260,7 @@ TEST(PageSeen, FitsAWideAndANarrowWindow) {
     for (const std::string& f : write_exports(box)) args.push_back(f);
     ASSERT_EQ(report(box, args).out, "WROTE page.html\n");
     const std::string page = read_file(box.path("page.html"));
-    for (int width : {1280}) {
+    for (int width : {1280, 800}) {
         SCOPED_TRACE(width);
         EXPECT_EQ(layout_faults(chromium, box, page, width), "fits");
     }

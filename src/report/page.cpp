@@ -44,20 +44,26 @@ private:
     int err_ = 0;
 };
 
+// A narrow window gets the same page: long names and seeds wrap, the charts scale
+// down, and each export's small charts wrap onto as many lines as they need.
 const char style[] =
     "body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#1d2330;background:#fff}\n"
     "h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 6px}\n"
     "p.note{color:#555;margin:2px 0 10px}\n"
     "table{border-collapse:collapse}\n"
     "th,td{padding:2px 8px;text-align:right;border-bottom:1px solid #dde1ea}\n"
-    "th{background:#eef0f6}td.file,th.file,td.verdict{text-align:left}\n"
+    "th{background:#eef0f6;vertical-align:bottom}td.file,th.file,td.verdict,td.word{text-align:left}\n"
+    "td.file,td.word,p.file{overflow-wrap:anywhere}svg{max-width:100%;height:auto}\n"
+    "@media (max-width:860px){body{margin:12px}th,td{padding:2px 4px}}\n"
     "tr.MISMATCH td.verdict,tr.INVALID td.verdict{color:#b00020;font-weight:600}\n"
     "tr.UNPROVEN td.verdict{color:#8a6d00}\n"
-    "p.kept{font-size:12px;color:#555;margin:2px 0;max-width:24em}span.UNPROVEN{color:#8a6d00}\n"
+    "p.kept{font-size:12px;color:#555;margin:2px 0}span.UNPROVEN{color:#8a6d00}\n"
     "svg text.UNPROVEN{fill:#8a6d00}\n"
     "figure{margin:10px 0 18px}figcaption{font-weight:600;margin-bottom:4px}\n"
     "figcaption .key{font-weight:400;color:#555}\n"
-    "table.convergence td{padding:1px 4px;vertical-align:middle}\n"
+    ".trace{padding:4px 0;border-bottom:1px solid #dde1ea}.trace p.file{margin:0}\n"
+    ".charts{display:flex;flex-wrap:wrap;gap:4px 10px}.charts figure{margin:0}\n"
+    ".charts figcaption{font-size:12px;margin:0}\n"
     "svg text{font-size:11px;fill:#1d2330}svg text.axis{font-size:9px;fill:#555}\n"
     ".score{fill:#3b7dd8}.actions{fill:#9aa5b8}.frame{fill:#f5f6fa}\n"
     ".par{stroke:#d33;stroke-width:1.5}.budget{stroke:#333;stroke-dasharray:3 2}\n"
@@ -138,7 +144,7 @@ void leaderboard_table(page_text& page, const std::vector<export_row>& rows) {
                 case column_role::rank: out += "<td>" + v.text + "</td>"; break;
                 case column_role::file: out += "<td class=\"file\">" + name(v.text) + "</td>"; break;
                 case column_role::verdict: out += "<td class=\"verdict\">" + v.text + "</td>"; break;
-                case column_role::word: out += "<td>" + html(v.text) + "</td>"; break;
+                case column_role::word: out += "<td class=\"word\">" + html(v.text) + "</td>"; break;
                 case column_role::figure: out += "<td>" + (v.empty ? "-" : v.text) + "</td>"; break;
             }
         }
@@ -239,12 +245,13 @@ void trace_chart(std::string& out, const export_trail& r, int e, bool full) {
     const std::vector<std::int16_t>& d = r.optimal[e];
     // The plot's frame, with room to its left and below it for the values.
     constexpr double left = 24, right = 196, top = 4, bottom = 46;
-    out += "<td><svg class=\"trace-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" "
+    out += "<figure><figcaption>" + std::string(s.name) + "</figcaption>";
+    out += "<svg class=\"trace-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" "
            "height=\"60\" viewBox=\"0 0 200 60\" role=\"img\">";
     if (d.empty()) {
         const std::string why = full ? "none of the kept lines" : "no actions";
         out += "<title>" + std::string(s.name) + ": " + why + "</title><text x=\"4\" y=\"30\">" + why +
-               "</text></svg></td>";
+               "</text></svg></figure>";
         return;
     }
     int peak = 1;
@@ -285,16 +292,16 @@ void trace_chart(std::string& out, const export_trail& r, int e, bool full) {
         while (d[first] != complete_mark) ++first;
         out += "<circle class=\"done\" cx=\"" + num(x(first)) + "\" cy=\"" + num(y(0)) + "\" r=\"3\"/>";
     }
-    out += "</svg></td>";
+    out += "</svg></figure>";
 }
 
 // Whether the charts show `r`: its trail replays, and nothing it claims is
 // contradicted by the replay (a forged counter is a MISMATCH whose lines replay).
 bool in_charts(const export_row& r) { return r.replays && r.status != verify_mismatch; }
 
-// One export's row of small charts.
+// One export's small charts, under its name.
 void trace_row(std::string& out, const export_row& r, const export_trail& t) {
-    out += "<tr><td class=\"file\">" + name(r.file);
+    out += "<div class=\"trace\"><p class=\"file\">" + name(r.file) + "</p>";
     if (full_trail(r)) {
         // Where the kept lines went: a trail spent on calibration levels scores nothing.
         int scored = 0;
@@ -304,12 +311,12 @@ void trace_row(std::string& out, const export_row& r, const export_trail& t) {
                " lines a trail keeps, " + std::to_string(r.lines - scored) +
                " of them on calibration levels; what came after them was not kept.</p>";
     }
-    out += "</td>";
+    out += "<div class=\"charts\">";
     for (int e = 0; e < evaluation_level_count; ++e) trace_chart(out, t, e, full_trail(r));
-    out += "</tr>\n";
+    out += "</div></div>\n";
 }
 
-// Everything before the rows of small charts.
+// Everything before the small charts.
 void page_head(page_text& page, const std::vector<export_row>& rows,
                const std::vector<const export_row*>& shown) {
     const total_summary s = summarize(rows);
@@ -331,11 +338,7 @@ void page_head(page_text& page, const std::vector<export_row>& rows,
     out += "<h2>Fewest moves still needed</h2>\n<p class=\"note\">After each audit line of the "
            "level, numbered below, the fewest moves still needed, at the left: red at par, grey at a "
            "reset, a green dot once complete.</p>\n";
-    out += "<table class=\"convergence\">\n<thead><tr><th class=\"file\">file</th>";
-    for (int e = 0; e < evaluation_level_count; ++e) {
-        out += "<th>" + std::string(level_at(evaluation_level(e)).name) + "</th>";
-    }
-    out += "</tr></thead>\n<tbody>\n";
+    out += "<div class=\"traces\">\n";
 }
 
 // One export's small charts as the page's thread made them, or why it could not.
@@ -402,7 +405,7 @@ int scorecard_page::make(const byte_sink& sink) {
         // A few files a batch: each thread's results wait for those before them.
         in_order<verify_context, charted>(shown.size(), jobs_, work, done, 8);
         if (err != 0) return err;
-        page.text += "</tbody>\n</table>\n</body>\n</html>\n";
+        page.text += "</div>\n</body>\n</html>\n";
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
