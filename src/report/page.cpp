@@ -316,30 +316,50 @@ void trace_row(std::string& out, const export_row& r, const export_trail& t) {
     out += "</div></div>\n";
 }
 
-// Everything before the small charts.
-void page_head(page_text& page, const std::vector<export_row>& rows,
-               const std::vector<const export_row*>& shown) {
-    const total_summary s = summarize(rows);
+// What the sections before the small charts are made from: the rows alone.
+struct page_rows {
+    const std::vector<export_row>& rows;
+    const std::vector<const export_row*>& charted;  // in the leaderboard's order
+};
+
+// A section of the page, written a piece at a time.
+using page_section = void (*)(page_text& page, const page_rows& from);
+
+void opening_section(page_text& page, const page_rows& from) {
+    const total_summary s = summarize(from.rows);
     std::string& out = page.text;
     out += page_opening;
     out += "<style>\n";
     out += style;
     out += "</style>\n</head>\n<body>\n<h1>tesselbox scorecard</h1>\n";
-    out += "<p class=\"summary\">" + std::to_string(rows.size()) + " exports, " +
+    out += "<p class=\"summary\">" + std::to_string(from.rows.size()) + " exports, " +
            std::to_string(s.verified) + " verified; mean total " + two_places(s.mean) +
            ", standard error " + two_places(s.std_error) + "</p>\n";
     out += "<p class=\"note\">Only exports whose audit trail replays show figures, and those are "
            "the replay's. VERIFIED rows are ranked by total, then fewer actions. The charts leave out "
            "MISMATCH exports: what they claim is not what their trail shows. An UNPROVEN export's "
            "trail is full: its figures go only as far as the lines it kept.</p>\n";
-    leaderboard_table(page, rows);
-    out += "<h2>Evaluation levels</h2>\n";
-    for (int e = 0; e < evaluation_level_count; ++e) level_chart(page, shown, e);
-    out += "<h2>Fewest moves still needed</h2>\n<p class=\"note\">After each audit line of the "
-           "level, numbered below, the fewest moves still needed, at the left: red at par, grey at a "
-           "reset, a green dot once complete.</p>\n";
-    out += "<div class=\"traces\">\n";
 }
+
+void leaderboard_section(page_text& page, const page_rows& from) { leaderboard_table(page, from.rows); }
+
+void levels_section(page_text& page, const page_rows& from) {
+    page.text += "<h2>Evaluation levels</h2>\n";
+    for (int e = 0; e < evaluation_level_count; ++e) level_chart(page, from.charted, e);
+}
+
+// The small charts' heading; the charts follow, each export's as its file is read again.
+void traces_opening(page_text& page, const page_rows&) {
+    page.text += "<h2>Fewest moves still needed</h2>\n<p class=\"note\">After each audit line of the "
+                 "level, numbered below, the fewest moves still needed, at the left: red at par, grey "
+                 "at a reset, a green dot once complete.</p>\n<div class=\"traces\">\n";
+}
+
+// The sections before the small charts, in order. Each is made from the rows
+// alone, so a chart of groups of exports (a group's mean total with its interval
+// as an error bar, and a bar per level of its mean score) is one more section, a
+// function of the same kind, in its place after the leaderboard.
+constexpr page_section head_sections[] = {opening_section, leaderboard_section, levels_section, traces_opening};
 
 // One export's small charts as the page's thread made them, or why it could not.
 struct charted {
@@ -358,7 +378,7 @@ int scorecard_page::make(const byte_sink& sink) {
         for (const export_row& r : rows_) {
             if (in_charts(r)) shown.push_back(&r);
         }
-        page_head(page, rows_, shown);
+        for (page_section section : head_sections) section(page, {rows_, shown});
         if (page.error() != 0) return page.error();
         // Each export's trail is found again from its file, by the same replay that
         // made its row; a file that changed since would chart another game.
