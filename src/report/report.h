@@ -176,7 +176,8 @@ inline constexpr char page_opening[] =
 
 /// The scorecard page, made as it is written: the leaderboard, a chart per
 /// evaluation level, and a chart of the fewest moves after each line per export and
-/// level. Names are shown as shown_name shows them. Only the rows are held: each
+/// level; the charts show the exports whose trails replay, but the MISMATCH ones.
+/// Names are shown as shown_name shows them. Only the rows are held: each
 /// export's trail is found again from its file when its charts are made, on `jobs`
 /// threads, a few at a time and in the rows' order, so the bytes are the same for
 /// any number of threads. `rows` (ranked, with digests) must outlive the page.
