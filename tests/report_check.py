@@ -10,6 +10,13 @@ tests, and prints what it found in a form they compare line by line.
   html FILE   the page parsed: its leaderboard rows counted, then each of its
               lines (the heading first) as cells joined by '|', its charts
               counted, and anything that would fetch or run something named
+  traces FILE the page's small charts of the fewest moves, one line each in order:
+              its title, the values on its axes, the value it plots at each line
+              ('-' where it plots none), and the lines its resets and par stand
+              at, all read back from its geometry
+  levels FILE the page's charts of each evaluation level, one line per export
+              charted: the level's name, the row's title, then the texts the row
+              shows after the export's name
   blank PNG   'blank' or 'not blank': whether the screenshot shows anything
 """
 import csv
@@ -136,6 +143,137 @@ def read_html(path):
         print(f"fault {fault}")
 
 
+class Traces(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.charts = []
+        self.chart = None  # the one being read
+        self.text = None  # the attributes of the text element being read, and its text
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "svg" and attrs.get("class") == "trace-chart":
+            self.chart = {"title": "", "axis": [], "frame": None, "points": "", "done": None,
+                          "par": None, "resets": []}
+        if self.chart is None:
+            return
+        if tag == "title":
+            self.text = ({"title": True}, "")
+        elif tag == "text":
+            self.text = (attrs, "")
+        elif tag == "rect" and attrs.get("class") == "frame":
+            self.chart["frame"] = [float(attrs[k]) for k in ("x", "y", "width", "height")]
+        elif tag == "polyline":
+            self.chart["points"] = attrs["points"]
+        elif tag == "line" and attrs.get("class") == "par":
+            self.chart["par"] = float(attrs["x1"])
+        elif tag == "line" and attrs.get("class") == "reset":
+            self.chart["resets"].append(float(attrs["x1"]))
+        elif tag == "circle":
+            self.chart["done"] = float(attrs["cx"])
+
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+
+    def handle_data(self, data):
+        if self.text is not None:
+            self.text = (self.text[0], self.text[1] + data)
+
+    def handle_endtag(self, tag):
+        if self.chart is None:
+            return
+        if tag in ("title", "text") and self.text is not None:
+            attrs, text = self.text
+            if "title" in attrs:
+                self.chart["title"] = text
+            elif attrs.get("class") == "axis":
+                self.chart["axis"].append(text)
+            else:
+                self.chart["words"] = text
+            self.text = None
+        if tag == "svg":
+            self.charts.append(self.chart)
+            self.chart = None
+
+
+def trace_line(c):
+    parts = [c["title"]]
+    if c["frame"] is None:
+        return "|".join(parts + [c.get("words", "")])
+    if len(c["axis"]) != 5:
+        return "|".join(parts + ["axis " + ",".join(c["axis"])])
+    peak, floor, first, _, span = c["axis"]
+    parts += [f"moves {floor}..{peak}", f"lines {first}..{span}"]
+    left, top, width, height = c["frame"]
+    count = int(span)
+
+    def line_at(x):  # the line number an x stands at
+        return round((x - left) / width * (count - 1)) + 1 if count > 1 else 1
+
+    values = {}
+    for point in c["points"].split():
+        x, y = map(float, point.split(","))
+        values[line_at(x)] = round((top + height - y) / height * int(peak))
+    last = max(values) if values else 0
+    parts.append("plots " + " ".join(str(values.get(n, "-")) for n in range(1, last + 1)))
+    parts.append("resets " + " ".join(str(line_at(x)) for x in c["resets"]))
+    parts.append(f"par {line_at(c['par'])}" if c["par"] is not None else "no par")
+    if c["done"] is not None:
+        parts.append(f"done {line_at(c['done'])}")
+    return "|".join(parts)
+
+
+def read_traces(path):
+    with open(path, encoding="utf-8") as f:
+        page = Traces()
+        page.feed(f.read())
+        page.close()
+    for c in page.charts:
+        print(trace_line(c))
+
+
+class Levels(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.level = None  # the name of the level chart being read
+        self.row = None  # the texts of the row being read
+        self.text = None
+        self.rows = []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "svg" and attrs.get("class") == "level-chart":
+            self.level = attrs["aria-label"].split()[0]
+        elif self.level is not None and tag == "g":
+            self.row = []
+        elif self.row is not None and tag in ("title", "text"):
+            self.text = ""
+
+    def handle_data(self, data):
+        if self.text is not None:
+            self.text += data
+
+    def handle_endtag(self, tag):
+        if tag in ("title", "text") and self.text is not None:
+            self.row.append(self.text)
+            self.text = None
+        elif tag == "g" and self.row is not None:
+            title, _, *shown = self.row
+            self.rows.append(self.level + " " + "|".join([title] + shown))
+            self.row = None
+        elif tag == "svg":
+            self.level = None
+
+
+def read_levels(path):
+    with open(path, encoding="utf-8") as f:
+        page = Levels()
+        page.feed(f.read())
+        page.close()
+    for row in page.rows:
+        print(row)
+
+
 def png_pixels(path):
     """Rows of RGB(A) bytes of an 8-bit PNG, filters undone."""
     with open(path, "rb") as f:
@@ -191,7 +329,8 @@ def read_blank(path):
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    {"csv": read_csv, "json": read_json, "html": read_html, "blank": read_blank,
+    {"csv": read_csv, "json": read_json, "html": read_html, "traces": read_traces, "levels": read_levels,
+     "blank": read_blank,
      "csv-files": csv_files, "json-files": json_files}[sys.argv[1]](sys.argv[2])
 
 

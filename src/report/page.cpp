@@ -44,18 +44,27 @@ private:
     int err_ = 0;
 };
 
+// A narrow window gets the same page: long names and seeds wrap, the charts scale
+// down, and each export's small charts wrap onto as many lines as they need.
 const char style[] =
     "body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#1d2330;background:#fff}\n"
     "h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 6px}\n"
     "p.note{color:#555;margin:2px 0 10px}\n"
     "table{border-collapse:collapse}\n"
     "th,td{padding:2px 8px;text-align:right;border-bottom:1px solid #dde1ea}\n"
-    "th{background:#eef0f6}td.file,th.file,td.verdict{text-align:left}\n"
+    "th{background:#eef0f6;vertical-align:bottom}td.file,th.file,td.verdict,td.word{text-align:left}\n"
+    "td.file,td.word,p.file{overflow-wrap:anywhere}svg{max-width:100%;height:auto}\n"
+    "@media (max-width:860px){body{margin:12px}th,td{padding:2px 4px}}\n"
     "tr.MISMATCH td.verdict,tr.INVALID td.verdict{color:#b00020;font-weight:600}\n"
     "tr.UNPROVEN td.verdict{color:#8a6d00}\n"
+    "p.kept{font-size:12px;color:#555;margin:2px 0}span.UNPROVEN{color:#8a6d00}\n"
+    "svg text.UNPROVEN{fill:#8a6d00}\n"
     "figure{margin:10px 0 18px}figcaption{font-weight:600;margin-bottom:4px}\n"
-    "table.convergence td{padding:1px 4px;vertical-align:middle}\n"
-    "svg text{font-size:11px;fill:#1d2330}\n"
+    "figcaption .key{font-weight:400;color:#555}\n"
+    ".trace{padding:4px 0;border-bottom:1px solid #dde1ea}.trace p.file{margin:0}\n"
+    ".charts{display:flex;flex-wrap:wrap;gap:4px 10px}.charts figure{margin:0}\n"
+    ".charts figcaption{font-size:12px;margin:0}\n"
+    "svg text{font-size:11px;fill:#1d2330}svg text.axis{font-size:9px;fill:#555}\n"
     ".score{fill:#3b7dd8}.actions{fill:#9aa5b8}.frame{fill:#f5f6fa}\n"
     ".par{stroke:#d33;stroke-width:1.5}.budget{stroke:#333;stroke-dasharray:3 2}\n"
     ".reset{stroke:#bbb}.moves{fill:none;stroke:#3b7dd8;stroke-width:1.5}.done{fill:#2a9d4b}\n";
@@ -135,7 +144,7 @@ void leaderboard_table(page_text& page, const std::vector<export_row>& rows) {
                 case column_role::rank: out += "<td>" + v.text + "</td>"; break;
                 case column_role::file: out += "<td class=\"file\">" + name(v.text) + "</td>"; break;
                 case column_role::verdict: out += "<td class=\"verdict\">" + v.text + "</td>"; break;
-                case column_role::word: out += "<td>" + html(v.text) + "</td>"; break;
+                case column_role::word: out += "<td class=\"word\">" + html(v.text) + "</td>"; break;
                 case column_role::figure: out += "<td>" + (v.empty ? "-" : v.text) + "</td>"; break;
             }
         }
@@ -145,80 +154,132 @@ void leaderboard_table(page_text& page, const std::vector<export_row>& rows) {
     out += "</tbody>\n</table>\n";
 }
 
-// Per level, a row per export that replays: its score against the most a level
-// scores, and its actions since the last reset against par and budget.
+// Whether a full trail kept none of its lines on evaluation level `e`: there is
+// then nothing to show of it, not even zeros.
+bool none_kept(const export_row& r, int e) { return full_trail(r) && r.level_lines[e] == 0; }
+
+// A level chart's columns: the name, the score's bar and value, the actions' bar
+// and value, and the verdict of a row that is not VERIFIED.
+struct level_columns {
+    double score_x = 190, bar_w = 200, actions_x = 440, value_w = 40, verdict_w = 60;
+    double width() const { return actions_x + bar_w + value_w + verdict_w; }
+};
+
+// One row's bars: the score against the most a level scores, the actions against
+// the budget.
+void level_bars(std::string& out, const level_spec& s, const level_columns& c, double y, int score,
+                int actions) {
+    const double per_action = c.bar_w / s.budget;
+    out += "<rect class=\"frame\" x=\"" + num(c.score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
+           num(c.bar_w) + "\" height=\"11\"/>";
+    out += "<rect class=\"score\" x=\"" + num(c.score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
+           num(c.bar_w * score / max_level_score) + "\" height=\"11\"/>";
+    out += "<text x=\"" + num(c.score_x + c.bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" + std::to_string(score) +
+           "</text>";
+    out += "<rect class=\"actions\" x=\"" + num(c.actions_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
+           num(per_action * std::min(actions, s.budget)) + "\" height=\"11\"/>";
+    out += "<text x=\"" + num(c.actions_x + c.bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" +
+           std::to_string(actions) + "</text>";
+}
+
+// Per level, a row per export charted: its score against the most a level scores,
+// and its actions since the last reset against par and budget; a row that is not
+// VERIFIED says what it is at its end.
 void level_chart(page_text& page, const std::vector<const export_row*>& shown, int e) {
     std::string& out = page.text;
     const level_spec& s = level_at(evaluation_level(e));
-    constexpr double name_w = 190, bar_w = 220, gap = 70, row_h = 18, top = 20;
-    const double score_x = name_w, actions_x = name_w + bar_w + gap;
-    const double width = actions_x + bar_w + gap;
+    const level_columns c;
+    constexpr double row_h = 18, top = 20;
+    const double width = c.width();
     const double height = top + row_h * static_cast<double>(std::max<std::size_t>(shown.size(), 1)) + 6;
+    // The key is the caption's, where it wraps as the window needs; the chart's own
+    // headings are short enough for their columns.
     out += "<figure><figcaption>" + std::string(s.name) + ": par " + std::to_string(s.par) +
-           ", budget " + std::to_string(s.budget) + "</figcaption>\n";
+           ", budget " + std::to_string(s.budget) +
+           " <span class=\"key\">(actions: par the red line, budget the dashed one)</span></figcaption>\n";
     out += "<svg class=\"level-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) +
            "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
            "\" role=\"img\" aria-label=\"" + s.name + " scores and actions\">\n";
-    out += "<text x=\"" + num(score_x) + "\" y=\"12\">score (of " + std::to_string(max_level_score) +
-           ")</text><text x=\"" + num(actions_x) +
-           "\" y=\"12\">actions since the last reset (red: par, dashed: budget)</text>\n";
-    if (shown.empty()) out += "<text x=\"0\" y=\"32\">no export replays</text>\n";
-    const double per_action = bar_w / s.budget;
+    out += "<text x=\"" + num(c.score_x) + "\" y=\"12\">score (of " + std::to_string(max_level_score) +
+           ")</text><text x=\"" + num(c.actions_x) + "\" y=\"12\">actions since the last reset</text>\n";
+    if (shown.empty()) out += "<text x=\"0\" y=\"32\">no export charted</text>\n";
     for (std::size_t i = 0; i < shown.size(); ++i) {
         const export_row& r = *shown[i];
         const double y = top + row_h * static_cast<double>(i);
         const int score = r.scores[e], actions = r.level_actions[e];
-        out += "<g><title>" + name(r.file) + ": score " + std::to_string(score) + ", " +
-               std::to_string(actions) + " actions</title>";
+        out += "<g><title>" + name(r.file);
+        if (none_kept(r, e)) {
+            out += ": none of its kept lines is on this level</title>";
+        } else {
+            out += ": score " + std::to_string(score) + ", " + std::to_string(actions) + " actions</title>";
+        }
         out += "<text x=\"0\" y=\"" + num(y + 12) + "\">" + label(r.file) + "</text>";
-        out += "<rect class=\"frame\" x=\"" + num(score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
-               num(bar_w) + "\" height=\"11\"/>";
-        out += "<rect class=\"score\" x=\"" + num(score_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
-               num(bar_w * score / max_level_score) + "\" height=\"11\"/>";
-        out += "<text x=\"" + num(score_x + bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" +
-               std::to_string(score) + "</text>";
-        out += "<rect class=\"actions\" x=\"" + num(actions_x) + "\" y=\"" + num(y + 3) + "\" width=\"" +
-               num(per_action * std::min(actions, s.budget)) + "\" height=\"11\"/>";
-        out += "<text x=\"" + num(actions_x + bar_w + 6) + "\" y=\"" + num(y + 12) + "\">" +
-               std::to_string(actions) + "</text></g>\n";
+        if (none_kept(r, e)) {
+            out += "<text x=\"" + num(c.score_x) + "\" y=\"" + num(y + 12) + "\">none of the kept lines</text>";
+        } else {
+            level_bars(out, s, c, y, score, actions);
+        }
+        if (r.status != verify_ok) {
+            const std::string verdict = verdict_name(r.status);
+            out += "<text class=\"" + verdict + "\" x=\"" + num(width) + "\" y=\"" + num(y + 12) +
+                   "\" text-anchor=\"end\">" + verdict + "</text>";
+        }
+        out += "</g>\n";
         page.pass();
     }
-    out += "<line class=\"par\" x1=\"" + num(actions_x + per_action * s.par) + "\" y1=\"" + num(top) +
-           "\" x2=\"" + num(actions_x + per_action * s.par) + "\" y2=\"" + num(height - 4) + "\"/>";
-    out += "<line class=\"budget\" x1=\"" + num(actions_x + bar_w) + "\" y1=\"" + num(top) + "\" x2=\"" +
-           num(actions_x + bar_w) + "\" y2=\"" + num(height - 4) + "\"/>\n</svg></figure>\n";
+    const double par_x = c.actions_x + c.bar_w / s.budget * s.par, budget_x = c.actions_x + c.bar_w;
+    out += "<line class=\"par\" x1=\"" + num(par_x) + "\" y1=\"" + num(top) + "\" x2=\"" + num(par_x) + "\" y2=\"" +
+           num(height - 4) + "\"/>";
+    out += "<line class=\"budget\" x1=\"" + num(budget_x) + "\" y1=\"" + num(top) + "\" x2=\"" + num(budget_x) +
+           "\" y2=\"" + num(height - 4) + "\"/>\n</svg></figure>\n";
 }
 
 // The fewest moves still needed after each line of one level, par marked, resets
 // as grey lines and the completion as a green dot: a line that falls to the floor
-// early converged, one that wanders or climbs did not.
-void trace_chart(std::string& out, const export_trail& r, int e) {
+// early converged, one that wanders or climbs did not. The moves' values stand at
+// the left, the level's line numbers below. Par counts the actions since the last
+// reset, as the score does, so its line stands par lines past that reset. A level
+// a full trail kept no line of says so, not that nothing was done there.
+void trace_chart(std::string& out, const export_trail& r, int e, bool full) {
     const level_spec& s = level_at(evaluation_level(e));
     const std::vector<std::int16_t>& d = r.optimal[e];
-    constexpr double w = 170, h = 44, pad = 4;
-    out += "<td><svg class=\"trace-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"170\" "
-           "height=\"44\" viewBox=\"0 0 170 44\" role=\"img\">";
+    // The plot's frame, with room to its left and below it for the values.
+    constexpr double left = 24, right = 196, top = 4, bottom = 46;
+    out += "<figure><figcaption>" + std::string(s.name) + "</figcaption>";
+    out += "<svg class=\"trace-chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" "
+           "height=\"60\" viewBox=\"0 0 200 60\" role=\"img\">";
     if (d.empty()) {
-        out += "<title>" + std::string(s.name) + ": no actions</title>"
-               "<text x=\"4\" y=\"26\">no actions</text></svg></td>";
+        const std::string why = full ? "none of the kept lines" : "no actions";
+        out += "<title>" + std::string(s.name) + ": " + why + "</title><text x=\"4\" y=\"30\">" + why +
+               "</text></svg></figure>";
         return;
     }
     int peak = 1;
     for (std::int16_t v : d) peak = std::max<int>(peak, v);
-    const std::size_t span = std::max<std::size_t>(d.size(), static_cast<std::size_t>(s.par));
-    const double step = span > 1 ? (w - 2 * pad) / static_cast<double>(span - 1) : 0;
-    auto x = [&](std::size_t i) { return pad + step * static_cast<double>(i); };
-    auto y = [&](int v) { return h - pad - (h - 2 * pad) * v / peak; };
+    const std::size_t since = r.reset_at[e].empty() ? 0 : static_cast<std::size_t>(r.reset_at[e].back()) + 1;
+    const std::size_t par_at = since + static_cast<std::size_t>(s.par) - 1;
+    const std::size_t span = std::max(d.size(), par_at + 1);
+    const double step = span > 1 ? (right - left) / static_cast<double>(span - 1) : 0;
+    auto x = [&](std::size_t i) { return left + step * static_cast<double>(i); };
+    auto y = [&](int v) { return bottom - (bottom - top) * v / peak; };
     bool complete = d.back() == complete_mark;
     out += "<title>" + std::string(s.name) + ": " + std::to_string(d.size()) + " lines, " +
            (complete ? "complete" : "not complete") + "</title>";
-    out += "<rect class=\"frame\" x=\"0\" y=\"0\" width=\"170\" height=\"44\"/>";
-    for (int at : r.reset_at[e]) {
-        out += "<line class=\"reset\" x1=\"" + num(x(static_cast<std::size_t>(at))) + "\" y1=\"2\" x2=\"" +
-               num(x(static_cast<std::size_t>(at))) + "\" y2=\"42\"/>";
-    }
-    out += "<line class=\"par\" x1=\"" + num(x(static_cast<std::size_t>(s.par - 1))) +
-           "\" y1=\"2\" x2=\"" + num(x(static_cast<std::size_t>(s.par - 1))) + "\" y2=\"42\"/>";
+    out += "<rect class=\"frame\" x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" +
+           num(right - left) + "\" height=\"" + num(bottom - top) + "\"/>";
+    out += "<text class=\"axis\" x=\"" + num(left - 3) + "\" y=\"" + num(top + 8) +
+           "\" text-anchor=\"end\">" + std::to_string(peak) + "</text><text class=\"axis\" x=\"" +
+           num(left - 3) + "\" y=\"" + num(bottom) + "\" text-anchor=\"end\">0</text>";
+    out += "<text class=\"axis\" x=\"" + num(left) + "\" y=\"" + num(bottom + 11) +
+           "\">1</text><text class=\"axis\" x=\"" + num((left + right) / 2) + "\" y=\"" + num(bottom + 11) +
+           "\" text-anchor=\"middle\">line</text><text class=\"axis\" x=\"" + num(right) + "\" y=\"" +
+           num(bottom + 11) + "\" text-anchor=\"end\">" + std::to_string(span) + "</text>";
+    auto upright = [&](const char* kind, std::size_t i) {
+        out += std::string("<line class=\"") + kind + "\" x1=\"" + num(x(i)) + "\" y1=\"" + num(top) +
+               "\" x2=\"" + num(x(i)) + "\" y2=\"" + num(bottom) + "\"/>";
+    };
+    for (int at : r.reset_at[e]) upright("reset", static_cast<std::size_t>(at));
+    upright("par", par_at);
     std::string points;
     for (std::size_t i = 0; i < d.size(); ++i) {
         if (d[i] == -1) continue;  // no way to the goal: nothing to plot
@@ -231,41 +292,74 @@ void trace_chart(std::string& out, const export_trail& r, int e) {
         while (d[first] != complete_mark) ++first;
         out += "<circle class=\"done\" cx=\"" + num(x(first)) + "\" cy=\"" + num(y(0)) + "\" r=\"3\"/>";
     }
-    out += "</svg></td>";
+    out += "</svg></figure>";
 }
 
-// One export's row of small charts.
+// Whether the charts show `r`: its trail replays, and nothing it claims is
+// contradicted by the replay (a forged counter is a MISMATCH whose lines replay).
+bool in_charts(const export_row& r) { return r.replays && r.status != verify_mismatch; }
+
+// One export's small charts, under its name.
 void trace_row(std::string& out, const export_row& r, const export_trail& t) {
-    out += "<tr><td class=\"file\">" + name(r.file) + "</td>";
-    for (int e = 0; e < evaluation_level_count; ++e) trace_chart(out, t, e);
-    out += "</tr>\n";
+    out += "<div class=\"trace\"><p class=\"file\">" + name(r.file) + "</p>";
+    if (full_trail(r)) {
+        // Where the kept lines went: a trail spent on calibration levels scores nothing.
+        int scored = 0;
+        for (int n : r.level_lines) scored += n;
+        out += "<p class=\"kept\"><span class=\"" + std::string(verdict_name(r.status)) + "\">" +
+               verdict_name(r.status) + "</span>: the trail holds the " + std::to_string(audit_capacity) +
+               " lines a trail keeps, " + std::to_string(r.lines - scored) +
+               " of them on calibration levels; what came after them was not kept.</p>";
+    }
+    out += "<div class=\"charts\">";
+    for (int e = 0; e < evaluation_level_count; ++e) trace_chart(out, t, e, full_trail(r));
+    out += "</div></div>\n";
 }
 
-// Everything before the rows of small charts.
-void page_head(page_text& page, const std::vector<export_row>& rows,
-               const std::vector<const export_row*>& shown) {
-    const total_summary s = summarize(rows);
+// What the sections before the small charts are made from: the rows alone.
+struct page_rows {
+    const std::vector<export_row>& rows;
+    const std::vector<const export_row*>& charted;  // in the leaderboard's order
+};
+
+// A section of the page, written a piece at a time.
+using page_section = void (*)(page_text& page, const page_rows& from);
+
+void opening_section(page_text& page, const page_rows& from) {
+    const total_summary s = summarize(from.rows);
     std::string& out = page.text;
     out += page_opening;
     out += "<style>\n";
     out += style;
     out += "</style>\n</head>\n<body>\n<h1>tesselbox scorecard</h1>\n";
-    out += "<p class=\"summary\">" + std::to_string(rows.size()) + " exports, " +
+    out += "<p class=\"summary\">" + std::to_string(from.rows.size()) + " exports, " +
            std::to_string(s.verified) + " verified; mean total " + two_places(s.mean) +
            ", standard error " + two_places(s.std_error) + "</p>\n";
     out += "<p class=\"note\">Only exports whose audit trail replays show figures, and those are "
-           "the replay's. VERIFIED rows are ranked by total, then fewer actions.</p>\n";
-    leaderboard_table(page, rows);
-    out += "<h2>Evaluation levels</h2>\n";
-    for (int e = 0; e < evaluation_level_count; ++e) level_chart(page, shown, e);
-    out += "<h2>Fewest moves still needed</h2>\n<p class=\"note\">After each audit line of the "
-           "level: red at par, grey at a reset, a green dot once complete.</p>\n";
-    out += "<table class=\"convergence\">\n<thead><tr><th class=\"file\">file</th>";
-    for (int e = 0; e < evaluation_level_count; ++e) {
-        out += "<th>" + std::string(level_at(evaluation_level(e)).name) + "</th>";
-    }
-    out += "</tr></thead>\n<tbody>\n";
+           "the replay's. VERIFIED rows are ranked by total, then fewer actions. The charts leave out "
+           "MISMATCH exports: what they claim is not what their trail shows. An UNPROVEN export's "
+           "trail is full: its figures go only as far as the lines it kept.</p>\n";
 }
+
+void leaderboard_section(page_text& page, const page_rows& from) { leaderboard_table(page, from.rows); }
+
+void levels_section(page_text& page, const page_rows& from) {
+    page.text += "<h2>Evaluation levels</h2>\n";
+    for (int e = 0; e < evaluation_level_count; ++e) level_chart(page, from.charted, e);
+}
+
+// The small charts' heading; the charts follow, each export's as its file is read again.
+void traces_opening(page_text& page, const page_rows&) {
+    page.text += "<h2>Fewest moves still needed</h2>\n<p class=\"note\">After each audit line of the "
+                 "level, numbered below, the fewest moves still needed, at the left: red at par, grey "
+                 "at a reset, a green dot once complete.</p>\n<div class=\"traces\">\n";
+}
+
+// The sections before the small charts, in order. Each is made from the rows
+// alone, so a chart of groups of exports (a group's mean total with its interval
+// as an error bar, and a bar per level of its mean score) is one more section, a
+// function of the same kind, in its place after the leaderboard.
+constexpr page_section head_sections[] = {opening_section, leaderboard_section, levels_section, traces_opening};
 
 // One export's small charts as the page's thread made them, or why it could not.
 struct charted {
@@ -282,9 +376,9 @@ int scorecard_page::make(const byte_sink& sink) {
     try {
         std::vector<const export_row*> shown;
         for (const export_row& r : rows_) {
-            if (r.replays) shown.push_back(&r);
+            if (in_charts(r)) shown.push_back(&r);
         }
-        page_head(page, rows_, shown);
+        for (page_section section : head_sections) section(page, {rows_, shown});
         if (page.error() != 0) return page.error();
         // Each export's trail is found again from its file, by the same replay that
         // made its row; a file that changed since would chart another game.
@@ -331,7 +425,7 @@ int scorecard_page::make(const byte_sink& sink) {
         // A few files a batch: each thread's results wait for those before them.
         in_order<verify_context, charted>(shown.size(), jobs_, work, done, 8);
         if (err != 0) return err;
-        page.text += "</tbody>\n</table>\n</body>\n</html>\n";
+        page.text += "</div>\n</body>\n</html>\n";
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }

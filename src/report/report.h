@@ -73,10 +73,17 @@ struct export_row {
     // Per evaluation level, as the replay ended: actions since the last reset.
     int level_actions[evaluation_level_count] = {};
     int solved = 0;  // evaluation levels complete as the replay ended
+    // The audit lines replayed, on every level, and on each evaluation level.
+    int lines = 0;
+    int level_lines[evaluation_level_count] = {};
     // For the page, which reads each file twice: a digest of the bytes first read,
     // so that a file changed in between is found.
     std::uint64_t digest = 0;
 };
+
+/// Whether `r`'s trail holds as many lines as a trail keeps, so that later actions
+/// may have gone unrecorded: its figures go only as far as the lines it kept.
+inline bool full_trail(const export_row& r) { return r.lines == audit_capacity; }
 
 /// What the page's small charts show of one export's trail, per evaluation level:
 /// the fewest moves still needed after each of its audit lines, and after which of
@@ -187,7 +194,8 @@ inline constexpr char page_opening[] =
 
 /// The scorecard page, made as it is written: the leaderboard, a chart per
 /// evaluation level, and a chart of the fewest moves after each line per export and
-/// level. Names are shown as shown_name shows them. Only the rows are held: each
+/// level; the charts show the exports whose trails replay, but the MISMATCH ones.
+/// Names are shown as shown_name shows them. Only the rows are held: each
 /// export's trail is found again from its file when its charts are made, on `jobs`
 /// threads, a few at a time and in the rows' order, so the bytes are the same for
 /// any number of threads. `rows` (ranked, with digests) must outlive the page.

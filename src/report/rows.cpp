@@ -92,9 +92,11 @@ public:
             disagreed_ = true;
             return;
         }
+        ++row_.lines;
         const int level = l.read.level;
         const int e = evaluation_index(level);
         if (e < 0) return;
+        ++row_.level_lines[e];
         const level_state& p = l.after.levels[level];
         const action_kind kind = l.read.act.kind;
         if (kind == action_kind::reset) {
