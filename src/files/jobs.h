@@ -146,6 +146,23 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
         }
         running.push_back(id);
     }
+    // Should the calling thread fail (out of memory in `done`, say), the threads
+    // take nothing more and are waited for before it unwinds what they use.
+    struct joiner {
+        std::vector<pthread_t>& running;
+        std::mutex& m;
+        std::condition_variable& taken;
+        std::size_t& next;
+        std::size_t batches;
+        ~joiner() {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                next = std::max(next, batches);
+            }
+            taken.notify_all();
+            for (pthread_t id : running) pthread_join(id, nullptr);
+        }
+    } join_all{running, m, taken, next, batches};
     for (std::size_t k = 0; k < batches; ++k) {
         slot s;
         bool all_taken;
@@ -178,5 +195,4 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
             for (std::size_t i = first_of(k); i < end_of(k); ++i) here(i);
         }
     }
-    for (pthread_t id : running) pthread_join(id, nullptr);
 }
