@@ -125,7 +125,9 @@ std::string aligned(const std::vector<std::vector<std::string>>& lines) {
     for (const auto& l : lines) {
         for (std::size_t c = 0; c < l.size(); ++c) {
             const std::string pad(width[c] - l[c].size(), ' ');
-            out += (c > 0 ? "  " : "") + (c == 0 ? l[c] + pad : pad + l[c]);
+            if (c > 0) out += "  ";
+            out += c == 0 ? l[c] : pad;
+            out += c == 0 ? pad : l[c];
         }
         out += "\n";
     }
