@@ -42,10 +42,12 @@ bool start_job(pthread_t& id, void* (*entry)(void*), void* body);
 /// its context or for a file, frees its context and stops, and the calling thread
 /// does that thread's files itself, so a lack of memory costs threads, never the run.
 /// `work` must leave nothing behind but its result: a file given back is done again.
-/// A thread takes up to `most_per_batch` files at a time: fewer keeps fewer large
-/// results in flight.
+/// A thread takes up to `most_per_batch` files at a time, and the threads run at
+/// most `ahead` batches each ahead of the one the caller awaits: less of either
+/// keeps fewer large results in hand.
 template <typename Context, typename Result, typename Work, typename Done>
-void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t most_per_batch = 64) {
+void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t most_per_batch = 64,
+              std::size_t ahead = 16) {
     std::unique_ptr<Context> own;  // the calling thread's, made when first needed
     auto here = [&](std::size_t i) {
         if (!own) own = std::make_unique<Context>();
@@ -65,10 +67,10 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
     auto first_of = [&](std::size_t k) { return k * batch; };
     auto end_of = [&](std::size_t k) { return std::min(count, (k + 1) * batch); };
     // A thread waits rather than run a window of batches ahead of the one the
-    // caller waits for, so the results in hand stay bounded. The window is wide:
-    // on a busy machine the thread with the awaited batch may lose its processor
-    // for a while, and the others must not run out of work meanwhile.
-    const std::size_t window = 16 * threads;
+    // caller waits for, so the results in hand stay bounded. The window is wide for
+    // small results: on a busy machine the thread with the awaited batch may lose
+    // its processor for a while, and the others must not run out of work meanwhile.
+    const std::size_t window = std::max<std::size_t>(ahead, 1) * threads;
     std::mutex m;
     std::condition_variable taken, finished;
     // A batch's slot: empty while in work, its results once done, or given back.

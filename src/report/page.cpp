@@ -422,8 +422,9 @@ int scorecard_page::make(const byte_sink& sink) {
             }
             if (err != 0) stop = true;
         };
-        // A few files a batch: each thread's results wait for those before them.
-        in_order<verify_context, charted>(shown.size(), jobs_, work, done, 8);
+        // A few files a batch, a few batches ahead: each thread's results, pieces of
+        // the page, wait for those before them.
+        in_order<verify_context, charted>(shown.size(), jobs_, work, done, 8, 4);
         if (err != 0) return err;
         page.text += "</div>\n</body>\n</html>\n";
     } catch (const std::bad_alloc&) {
