@@ -4,9 +4,11 @@
 // the same bytes, status and page for any -j, in the order of the files; a count of
 // threads that is not a whole number from 1 is a usage error.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -189,5 +191,40 @@ TEST(Jobs, ACountThatIsNoWholeNumberFromOneIsAUsageError) {
         EXPECT_EQ(ok.status, 0) << name << ok.err;
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A sanitized program maps terabytes of shadow memory and cannot start under a limit.
+TEST(Jobs, ALackOfMemoryCostsThreadsNeverAVerdict) {
+    sandbox box;
+    const std::string full = export_after(full_trail_run());
+    std::vector<std::string> files;
+    for (int i = 0; i < 400; ++i) {
+        files.push_back("f" + std::to_string(i) + ".json");
+        write_file(box.path(files.back()), full);
+    }
+    // Room for one thread's work, not for many threads' at once.
+    run_options tight;
+    tight.before_exec = [] {
+        struct rlimit lim = {24u << 20, 24u << 20};
+        setrlimit(RLIMIT_AS, &lim);
+    };
+    for (const auto& [exe, name, form] : {std::tuple{TESSELBOX_VERIFY_EXE, "tesselbox-verify", ""},
+                                          std::tuple{TESSELBOX_REPORT_EXE, "tesselbox-report", "--json"}}) {
+        std::vector<std::string> one = {name, "-j", "1"};
+        if (*form != '\0') one.push_back(form);
+        one.insert(one.end(), files.begin(), files.end());
+        const run_result alone = run_process(exe, one, box.dir());
+        ASSERT_EQ(alone.status, 3) << name << alone.err;
+        for (const char* jobs : {"16", "200", "1000000"}) {
+            std::vector<std::string> many = one;
+            many[2] = jobs;
+            const run_result r = run_process(exe, many, box.dir(), tight);
+            EXPECT_EQ(r.status, 3) << name << " -j " << jobs << ": " << r.err;
+            EXPECT_EQ(r.out, alone.out) << name << " -j " << jobs;
+            EXPECT_EQ(r.err, "") << name << " -j " << jobs;
+        }
+    }
+}
+#endif
 
 }  // namespace

@@ -204,13 +204,15 @@ void prefixed_lines(const std::string& prefix, const char* text, std::size_t siz
 }
 
 std::optional<int> read_jobs(const std::string& word) {
-    if (word.empty() || word.size() > 6 || word.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    int n = std::stoi(word);
-    if (n < 1) return std::nullopt;
-    return n;
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const std::size_t digits = word.find_first_not_of('0');
+    if (digits == std::string::npos) return std::nullopt;  // zero
+    // However many are asked for, no more run than most_jobs allows.
+    if (word.size() - digits > 9) return most_jobs();
+    return std::min(std::stoi(word.substr(digits)), most_jobs());
 }
+
+int most_jobs() { return std::max(64, 4 * default_jobs()); }
 
 int default_jobs() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);

@@ -26,6 +26,16 @@ std::optional<int> read_jobs(const std::string& word);
 /// The threads to use when none are asked for: the processors online.
 int default_jobs();
 
+/// The most threads a run starts, whatever it asks for: four a processor, and at
+/// least 64. More would only hold memory.
+int most_jobs();
+
+/// Whether a lack of memory in in_order's `work` is to be let go (std::bad_alloc)
+/// rather than reported as the file's failure: so on a worker thread, which then
+/// hands its files back, and on the calling thread while workers run, when in_order
+/// stops them, so that their memory is free, and does the file again.
+inline thread_local bool memory_failure_retried = false;
+
 /// The stack each worker thread gets: verifying walks and replays a document
 /// with loops and buffers on the heap, so a small stack keeps many threads within
 /// a limit of memory.
@@ -48,22 +58,51 @@ bool start_job(pthread_t& id, void* (*entry)(void*), void* body);
 template <typename Context, typename Result, typename Work, typename Done>
 void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t most_per_batch = 64,
               std::size_t ahead = 16) {
+    const std::size_t threads =
+        std::min<std::size_t>(static_cast<std::size_t>(std::min(jobs, most_jobs())), count);
+    // Files go out in batches, so the threads meet at the lock once a batch rather
+    // than once a file; batches small enough that every thread gets many.
+    const std::size_t batch =
+        std::clamp<std::size_t>(count / (std::max<std::size_t>(threads, 1) * 16), 1, std::max<std::size_t>(most_per_batch, 1));
+    const std::size_t batches = (count + batch - 1) / batch;
+    std::mutex m;
+    std::condition_variable taken, finished;
+    std::size_t first = 0, next = 0;  // the batch the caller awaits, the next to take
+    std::size_t alive = 0;            // workers running
+    // Every worker takes nothing more, and is waited for: each ends the batch in hand.
+    auto stop_workers = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        next = std::max(next, batches);
+        taken.notify_all();
+        finished.wait(lock, [&] { return alive == 0; });
+    };
     std::unique_ptr<Context> own;  // the calling thread's, made when first needed
     auto here = [&](std::size_t i) {
-        if (!own) own = std::make_unique<Context>();
         Result r{};
-        work(*own, i, r);
+        try {
+            if (threads > 1) {
+                std::lock_guard<std::mutex> lock(m);
+                memory_failure_retried = alive > 0;
+            }
+            if (!own) own = std::make_unique<Context>();
+            work(*own, i, r);
+        } catch (const std::bad_alloc&) {
+            if (!memory_failure_retried) throw;
+            // The workers' memory is what this thread lacks: they stop, and the
+            // file is done again with all of it.
+            stop_workers();
+            memory_failure_retried = false;
+            r = Result{};
+            if (!own) own = std::make_unique<Context>();
+            work(*own, i, r);
+        }
+        memory_failure_retried = false;
         done(i, r);
     };
-    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(jobs), count);
     if (threads <= 1) {
         for (std::size_t i = 0; i < count; ++i) here(i);
         return;
     }
-    // Files go out in batches, so the threads meet at the lock once a batch rather
-    // than once a file; batches small enough that every thread gets many.
-    const std::size_t batch = std::clamp<std::size_t>(count / (threads * 16), 1, std::max<std::size_t>(most_per_batch, 1));
-    const std::size_t batches = (count + batch - 1) / batch;
     auto first_of = [&](std::size_t k) { return k * batch; };
     auto end_of = [&](std::size_t k) { return std::min(count, (k + 1) * batch); };
     // A thread waits rather than run a window of batches ahead of the one the
@@ -71,8 +110,6 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
     // small results: on a busy machine the thread with the awaited batch may lose
     // its processor for a while, and the others must not run out of work meanwhile.
     const std::size_t window = std::max<std::size_t>(ahead, 1) * threads;
-    std::mutex m;
-    std::condition_variable taken, finished;
     // A batch's slot: empty while in work, its results once done, or given back.
     struct slot {
         std::vector<Result> results;
@@ -80,9 +117,8 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
         bool given_back = false;
     };
     std::deque<slot> pending;  // batches from `first` on
-    std::size_t first = 0, next = 0;
-    std::size_t alive = 0;
     auto worker = [&] {
+        memory_failure_retried = true;
         std::unique_ptr<Context> context;
         std::optional<std::size_t> held;  // the batch taken and not yet done
         try {

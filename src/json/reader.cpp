@@ -69,12 +69,18 @@ void rewrite_long_integers(const char* data, std::size_t size, std::vector<char>
 // so with that depth none is refused for its depth alone.
 simdjson::error_code parse(simdjson::dom::parser& parser, const char* data, std::size_t size, bool padded,
                            simdjson::dom::element& doc) {
+    // A parser whose room could not be made is not used again: a fresh one grows
+    // from nothing next time.
+    auto no_room = [&]() -> simdjson::error_code {
+        parser = simdjson::dom::parser();
+        throw std::bad_alloc();
+    };
     simdjson::error_code e = parser.parse(data, size, !padded).get(doc);
     if (e == simdjson::DEPTH_ERROR) {
-        if (parser.allocate(size, size / 2 + 2) != simdjson::SUCCESS) throw std::bad_alloc();
+        if (parser.allocate(size, size / 2 + 2) != simdjson::SUCCESS) return no_room();
         e = parser.parse(data, size, !padded).get(doc);
     }
-    if (e == simdjson::MEMALLOC) throw std::bad_alloc();
+    if (e == simdjson::MEMALLOC) return no_room();
     return e;
 }
 

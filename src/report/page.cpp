@@ -400,6 +400,7 @@ int scorecard_page::make(const byte_sink& sink) {
                 }
                 trace_row(out.html, r, trail);
             } catch (const std::bad_alloc&) {
+                if (memory_failure_retried) throw;  // done again, with the memory workers held
                 out.no_room = true;
             }
         };

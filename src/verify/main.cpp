@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
                 text = out.data;
                 size = out.length;
             } catch (const std::bad_alloc&) {
-                // No room for the report: this file fails alone.
+                // No room for the report: this file fails alone, unless in_order
+                // can do it again with more memory.
+                if (memory_failure_retried) throw;
                 f.status = verify_invalid;
                 text = verify_too_large;
                 size = std::strlen(verify_too_large);

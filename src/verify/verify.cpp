@@ -22,6 +22,7 @@
 #include <simdjson.h>
 
 #include "catalogue/catalogue.h"
+#include "files/jobs.h"
 #include "json/reader.h"
 #include "output/export_format.h"
 #include "rules/action.h"
@@ -535,7 +536,8 @@ int verify_document(verify_context& c, const char* data, std::size_t size, text_
         return verify(c, data, size, out, watch);
     } catch (const std::exception&) {
         // Only running out of memory gets here; every member's type is checked
-        // before it is read.
+        // before it is read. Where in_order retries such a file, it is let go.
+        if (memory_failure_retried) throw;
         put(out, "%s", verify_too_large);
         return verify_invalid;
     }
