@@ -3,6 +3,7 @@
 #include "files/jobs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,11 +220,30 @@ int default_jobs() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-bool start_job(pthread_t& id, void* (*entry)(void*), void* body) {
+bool start_job(job& j, void* (*entry)(void*), void* body) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t size = job_stack_size + page;
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (at == MAP_FAILED) return false;
+    // The lowest page is the guard: a stack that overflows faults there.
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    bool started = pthread_attr_setstacksize(&attr, job_stack_size) == 0 &&
-                   pthread_create(&id, &attr, entry, body) == 0;
-    pthread_attr_destroy(&attr);
-    return started;
+    bool started = mprotect(at, page, PROT_NONE) == 0 && pthread_attr_init(&attr) == 0;
+    if (started) {
+        started = pthread_attr_setstack(&attr, static_cast<char*>(at) + page, job_stack_size) == 0 &&
+                  pthread_create(&j.id, &attr, entry, body) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) {
+        munmap(at, size);
+        return false;
+    }
+    j.stack = at;
+    j.stack_size = size;
+    return true;
+}
+
+void join_job(job& j) {
+    pthread_join(j.id, nullptr);
+    munmap(j.stack, j.stack_size);
+    j.stack = nullptr;
 }

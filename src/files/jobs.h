@@ -41,9 +41,22 @@ inline thread_local bool memory_failure_retried = false;
 /// a limit of memory.
 inline constexpr std::size_t job_stack_size = 256 * 1024;
 
-/// Starts `body()` on a thread with a stack of job_stack_size; false, and nothing
-/// started, when the system has no thread or no memory for one. `id` is set.
-bool start_job(pthread_t& id, void* (*entry)(void*), void* body);
+/// A worker thread and the stack it runs on, which is this program's own: glibc
+/// keeps the stacks of ended threads mapped for later ones, and a run short of
+/// memory needs them gone.
+struct job {
+    pthread_t id{};
+    void* stack = nullptr;
+    std::size_t stack_size = 0;
+};
+
+/// Starts `entry(body)` on a thread with a stack of job_stack_size and a guard page
+/// below it; false, and nothing started, when the system has no thread or no
+/// memory for one.
+bool start_job(job& j, void* (*entry)(void*), void* body);
+
+/// Waits for the thread to end, then unmaps its stack.
+void join_job(job& j);
 
 /// Calls `work(context, i, result)` for every i in [0, count), on `jobs` threads
 /// each with its own Context, and `done(i, result)` on the calling thread for each i
@@ -69,12 +82,18 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
     std::condition_variable taken, finished;
     std::size_t first = 0, next = 0;  // the batch the caller awaits, the next to take
     std::size_t alive = 0;            // workers running
-    // Every worker takes nothing more, and is waited for: each ends the batch in hand.
+    std::vector<job> running;
+    // Every worker takes nothing more, and is waited for: each ends the batch in hand,
+    // and its stack is unmapped.
     auto stop_workers = [&] {
-        std::unique_lock<std::mutex> lock(m);
-        next = std::max(next, batches);
-        taken.notify_all();
-        finished.wait(lock, [&] { return alive == 0; });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            next = std::max(next, batches);
+            taken.notify_all();
+            finished.wait(lock, [&] { return alive == 0; });
+        }
+        for (job& j : running) join_job(j);
+        running.clear();
     };
     std::unique_ptr<Context> own;  // the calling thread's, made when first needed
     auto here = [&](std::size_t i) {
@@ -167,7 +186,6 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
             return nullptr;
         }
     };
-    std::vector<pthread_t> running;
     running.reserve(threads);
     // Under a limit of memory or of processes fewer threads may start: those that
     // do share the files, and with none the calling thread does it all.
@@ -176,7 +194,7 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
             std::lock_guard<std::mutex> lock(m);
             ++alive;
         }
-        pthread_t id;
+        job id;
         if (!start_job(id, &thunk::run, &worker)) {
             std::lock_guard<std::mutex> lock(m);
             --alive;
@@ -187,7 +205,7 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
     // Should the calling thread fail (out of memory in `done`, say), the threads
     // take nothing more and are waited for before it unwinds what they use.
     struct joiner {
-        std::vector<pthread_t>& running;
+        std::vector<job>& running;
         std::mutex& m;
         std::condition_variable& taken;
         std::size_t& next;
@@ -198,7 +216,7 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
                 next = std::max(next, batches);
             }
             taken.notify_all();
-            for (pthread_t id : running) pthread_join(id, nullptr);
+            for (job& j : running) join_job(j);
         }
     } join_all{running, m, taken, next, batches};
     for (std::size_t k = 0; k < batches; ++k) {

@@ -136,7 +136,10 @@ int main(int argc, char** argv) {
     int status = verify_ok;
     // Reports go out some lines at a time rather than a write a file; what goes to
     // standard error waits for the lines before it.
+    // The room is made once, before any thread runs: adding to it never needs
+    // memory that the threads may hold.
     std::string lines;
+    lines.reserve(64 * 1024);
     auto flush = [&] {
         write_whole(STDOUT_FILENO, lines.data(), lines.size());
         lines.clear();
@@ -148,8 +151,12 @@ int main(int argc, char** argv) {
                                               flush();
                                               std::fputs(f.err.c_str(), stderr);
                                           }
-                                          lines += f.out;
-                                          if (lines.size() >= 64 * 1024) flush();
+                                          if (lines.size() + f.out.size() > lines.capacity()) flush();
+                                          if (f.out.size() > lines.capacity()) {
+                                              write_whole(STDOUT_FILENO, f.out.data(), f.out.size());
+                                          } else {
+                                              lines += f.out;
+                                          }
                                       });
     flush();
     return status;
