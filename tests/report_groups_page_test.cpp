@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,20 +105,24 @@ struct element {
     double number(const std::string& name) const { return std::stod(at.at(name)); }
 };
 
-// The elements of `svg` in order, with the text of each <text> and <title>.
+// The elements of `svg` in order, with the text of each <text> and <title>. The
+// page writes every attribute as name="value".
 std::vector<element> elements_of(const std::string& svg) {
-    static const std::regex tag(R"re(<([a-z]+)((?:\s+[a-z0-9-]+="[^"]*")*)\s*(/?)>)re");
-    static const std::regex attribute(R"re(([a-z0-9-]+)="([^"]*)")re");
     std::vector<element> found;
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), tag); it != std::sregex_iterator(); ++it) {
-        element e{(*it)[1], {}, ""};
-        const std::string attrs = (*it)[2];
-        for (auto a = std::sregex_iterator(attrs.begin(), attrs.end(), attribute); a != std::sregex_iterator(); ++a) {
-            e.at[(*a)[1]] = (*a)[2];
+    for (std::size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+        if (svg[at + 1] == '/') continue;
+        element e;
+        std::size_t i = at + 1;
+        while (i < svg.size() && std::isalpha(static_cast<unsigned char>(svg[i]))) e.tag += svg[i++];
+        for (;;) {
+            while (svg[i] == ' ') ++i;
+            if (svg[i] == '/' || svg[i] == '>') break;
+            const std::size_t equals = svg.find("=\"", i), end = svg.find('"', equals + 2);
+            e.at[svg.substr(i, equals - i)] = svg.substr(equals + 2, end - equals - 2);
+            i = end + 1;
         }
-        if ((*it)[3] != "/" && (e.tag == "text" || e.tag == "title")) {
-            const std::size_t from = static_cast<std::size_t>(it->position() + it->length());
-            e.text = svg.substr(from, svg.find("</" + e.tag + ">", from) - from);
+        if (svg[i] == '>' && (e.tag == "text" || e.tag == "title")) {
+            e.text = svg.substr(i + 1, svg.find("</" + e.tag + ">", i) - i - 1);
         }
         found.push_back(std::move(e));
     }
@@ -169,13 +173,14 @@ std::vector<std::string> texts(const std::vector<element>& row, const std::strin
 
 // The cells of each row of the page's groups table, the header first.
 std::vector<std::vector<std::string>> table_cells(const std::string& table) {
-    static const std::regex row(R"(<tr>(.*?)</tr>)"), cell(R"(<t[hd][^>]*>(.*?)</t[hd]>)");
     std::vector<std::vector<std::string>> cells;
-    for (auto r = std::sregex_iterator(table.begin(), table.end(), row); r != std::sregex_iterator(); ++r) {
-        const std::string line = (*r)[1];
+    for (std::size_t row = table.find("<tr>"); row != std::string::npos; row = table.find("<tr>", row + 1)) {
+        const std::string line = table.substr(row, table.find("</tr>", row) - row);
         cells.emplace_back();
-        for (auto c = std::sregex_iterator(line.begin(), line.end(), cell); c != std::sregex_iterator(); ++c) {
-            cells.back().push_back((*c)[1]);
+        for (std::size_t c = line.find("<t"); c != std::string::npos; c = line.find("<t", c + 1)) {
+            if (line[c + 2] != 'h' && line[c + 2] != 'd') continue;
+            const std::size_t from = line.find('>', c) + 1;
+            cells.back().push_back(line.substr(from, line.find("</t", from) - from));
         }
     }
     return cells;
@@ -188,10 +193,16 @@ std::vector<std::vector<std::string>> text_cells(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         cells.emplace_back();
-        static const std::regex gap(" {2,}");
-        for (auto it = std::sregex_token_iterator(line.begin(), line.end(), gap, -1);
-             it != std::sregex_token_iterator(); ++it) {
-            if (!it->str().empty()) cells.back().push_back(*it);
+        std::string cell;
+        for (std::size_t i = 0; i <= line.size(); ++i) {
+            const bool gap = i == line.size() || (line[i] == ' ' && i + 1 < line.size() && line[i + 1] == ' ');
+            if (!gap) {
+                cell += line[i];
+                continue;
+            }
+            if (!cell.empty()) cells.back().push_back(cell);
+            cell.clear();
+            while (i + 1 < line.size() && line[i + 1] == ' ') ++i;
         }
     }
     return cells;
