@@ -88,6 +88,8 @@ REPORT_CASES = [
     (["--csv", "--", "run"], ["run one.json", "run.json"]),
     (["--html", ""], FILES),
     (["--html", "page.html", "run"], ["run one.json", "run.json"]),
+    (["--html", "page.html", "--g"], ["--groups"]),
+    (["--groups", "--html", "page.html", "r"], ["results", "run one.json", "run.json"]),
     (["--help", ""], []),
     (["--version", ""], []),
 ]

@@ -565,10 +565,15 @@ TEST(ReportCompare, GroupsItCannotCompareAreUsageErrors) {
         {{"--compare", "a", "."}, ""},
         {{"--compare", "a"}, ""},
         {{"--groups"}, ""},
-        {{"--groups", "--compare", "a", ".", "y.json"},
-         "only one of --groups, --compare, --trace and --html may be given"},
-        {{"--groups", "--trace", "y.json"}, "only one of --groups, --compare, --trace and --html may be given"},
+        {{"--groups", "--compare", "a", ".", "y.json"}, "only one of --groups, --compare and --trace may be given"},
+        {{"--groups", "--trace", "y.json"}, "only one of --groups, --compare and --trace may be given"},
         {{"--groups", "--csv", "--json", "y.json"}, "only one of --csv, --json, --trace and --html may be given"},
+        {{"--groups", "--html", "page.html", "--json", "y.json"},
+         "only one of --csv, --json, --trace and --html may be given"},
+        {{"--html", "page.html", "--compare", "a", ".", "y.json"},
+         "--html shows the leaderboard or the groups, not --compare"},
+        {{"--compare", "a", ".", "--html", "page.html", "y.json"},
+         "--html shows the leaderboard or the groups, not --compare"},
     };
     for (const misuse& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -577,6 +582,7 @@ TEST(ReportCompare, GroupsItCannotCompareAreUsageErrors) {
         EXPECT_EQ(r.err, (c.why.empty() ? "" : "tesselbox-report: " + c.why + "\n") + usage);
         EXPECT_EQ(r.status, 2);
     }
+    EXPECT_EQ(box.entries(), (std::vector<std::string>{"a", "tesselbox", "y.json"}));  // no page written
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ const std::string report_usage =
     "       tesselbox-report --groups [--csv | --json] <export.json>...\n"
     "       tesselbox-report --compare <A> <B> [--csv | --json] <export.json>...\n"
     "       tesselbox-report --trace <export.json>\n"
-    "       tesselbox-report --html <page.html> <export.json>...\n";
+    "       tesselbox-report --html <page.html> [--groups] <export.json>...\n";
 const std::string verify_usage = "usage: tesselbox-verify <export.json>...\n";
 
 run_result report(const sandbox& box, const std::vector<std::string>& args, run_options o = {}) {

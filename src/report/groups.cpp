@@ -222,13 +222,18 @@ comparison compare_groups(const std::vector<export_row>& rows, const std::string
     return c;
 }
 
-std::string groups_text(const std::vector<group_row>& groups) {
+std::vector<std::vector<std::string>> groups_cells(const std::vector<group_row>& groups) {
     std::vector<std::vector<std::string>> lines = {group_columns()};
     for (const group_row& g : groups) {
         std::vector<std::string> line = {shown_name(g.name)};
         for (const figure& f : figures_of(g)) line.push_back(shown(f));
         lines.push_back(std::move(line));
     }
+    return lines;
+}
+
+std::string groups_text(const std::vector<group_row>& groups) {
+    const std::vector<std::vector<std::string>> lines = groups_cells(groups);
     std::vector<bool> left(lines[0].size(), false);
     left[0] = true;
     return aligned_text(lines, left);

@@ -84,8 +84,12 @@ struct comparison {
 /// pair.
 comparison compare_groups(const std::vector<export_row>& rows, const std::string& a, const std::string& b);
 
-/// The groups as aligned text: the header, then a row per group; two decimals, "-"
-/// for a figure that does not exist; names as shown_name shows them.
+/// The cells of the groups' table as text and the page show it: the header (the
+/// columns' names), then a row per group, its name as shown_name shows it, the
+/// counts whole, every other figure to two decimals, "-" for one that does not exist.
+std::vector<std::vector<std::string>> groups_cells(const std::vector<group_row>& groups);
+
+/// The groups as aligned text: groups_cells, each column as wide as its widest cell.
 std::string groups_text(const std::vector<group_row>& groups);
 /// The same as CSV, the header first; names as they are, figures unrounded, an
 /// empty field for none.

@@ -4,18 +4,19 @@
 //   tesselbox-report --groups [--csv | --json] ...       a row per directory
 //   tesselbox-report --compare A B [--csv | --json] ...  group A set against B
 //   tesselbox-report --trace <export.json>               one replay, line by line
-//   tesselbox-report --html <page.html> <export.json>... the scorecard page
+//   tesselbox-report --html <page.html> [--groups] ...   the scorecard page
 //
 // The exit status is the verifier's over all the files it reads (combined_status:
 // --compare reads only the two groups' files); 4 when the report itself could not
 // be written. --help and --version answer on standard output with status 0.
 // Options come before the files, in any order, "--" ends them; an unknown one, two
-// forms or two reports at once, a group --compare cannot compare, or a page that
-// would land on one of the exports or on any file that is not an earlier page, is a
-// usage error (status 2) before anything is read or written. The page is written
-// as the game writes an export (find_place, replace_file), as it is made: each file
-// is read once for the rows, then again for its charts, and a file changed in
-// between fails the page.
+// forms or two reports at once, a page of a comparison, a group --compare cannot
+// compare, or a page that would land on one of the exports or on any file that is
+// not an earlier page, is a usage error (status 2) before anything is read or
+// written. The page is a form of the leaderboard, and with --groups of the groups
+// as well. It is written as the game writes an export (find_place, replace_file),
+// as it is made: each file is read once for the rows, then again for its charts,
+// and a file changed in between fails the page.
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,7 +48,7 @@ const char usage[] =
     "       tesselbox-report --groups [--csv | --json] <export.json>...\n"
     "       tesselbox-report --compare <A> <B> [--csv | --json] <export.json>...\n"
     "       tesselbox-report --trace <export.json>\n"
-    "       tesselbox-report --html <page.html> <export.json>...\n";
+    "       tesselbox-report --html <page.html> [--groups] <export.json>...\n";
 
 const char help[] =
     "\n"
@@ -70,7 +71,10 @@ const char help[] =
     "  --trace FILE   the replay of one export: after each audit line the level's\n"
     "                 whole hidden state and the fewest moves still needed\n"
     "  --html OUT     write the scorecard page to OUT: the leaderboard, a chart per\n"
-    "                 evaluation level and the fewest moves after each line\n"
+    "                 evaluation level and the fewest moves after each line; with\n"
+    "                 --groups, the groups' table after the leaderboard, with a\n"
+    "                 chart of each group's mean total and 95% interval and one of\n"
+    "                 its mean score on each evaluation level\n"
     "  -j, --jobs N   verify on N threads (default: every processor); the output\n"
     "                 is the same for any N\n"
     "  --help         print this and exit\n"
@@ -178,7 +182,7 @@ std::string refusal(const char* out, const place& p, char** files, int count) {
     return "";
 }
 
-int write_page(const char* out, char** files, int count, int jobs) {
+int write_page(const char* out, char** files, int count, int jobs, bool groups) {
     int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     place p;
     int err = cwd < 0 ? errno : find_place(cwd, out, p);
@@ -193,7 +197,7 @@ int write_page(const char* out, char** files, int count, int jobs) {
     std::vector<export_row> rows = read_all(files, count, jobs, true, status);
     rank_rows(rows);
     // A place that cannot be reached is reported where a failed write would be.
-    scorecard_page page(rows, jobs);
+    scorecard_page page(rows, jobs, groups);
     if (err == 0) {
         // A new page is 0644 less the umask, as it has always been.
         mode_t mask = umask(0);
@@ -230,15 +234,16 @@ int trace(const char* path) {
     return print(out, status);
 }
 
-// What the report is, and in which form a table of it is printed.
-enum class report_kind { leaderboard, groups, compare, trace, page };
-enum class output { text, csv, json };
+// What the report is, and in which form it is given: the page is a form of the
+// leaderboard and of the groups alike.
+enum class report_kind { leaderboard, groups, compare, trace };
+enum class output { text, csv, json, page };
 
 // The sets of options of which one at most may be given, and what each refusal says.
 constexpr unsigned forms = 1, reports = 2;
 const char* const conflict[] = {
     "only one of --csv, --json, --trace and --html may be given",
-    "only one of --groups, --compare, --trace and --html may be given",
+    "only one of --groups, --compare and --trace may be given",
 };
 
 struct option_word {
@@ -254,7 +259,7 @@ constexpr option_word option_words[] = {
     {"--groups", reports, output::text, report_kind::groups, 0},
     {"--compare", reports, output::text, report_kind::compare, 2},
     {"--trace", forms | reports, output::text, report_kind::trace, 0},
-    {"--html", forms | reports, output::text, report_kind::page, 1},
+    {"--html", forms, output::page, report_kind::leaderboard, 1},
 };
 
 // `table` in the form asked for.
@@ -338,12 +343,15 @@ int main(int argc, char** argv) {
         if (argc - i - 1 < o->arguments) return usage_error();
         for (int k = 0; k < o->arguments; ++k) values.push_back(argv[++i]);
     }
+    if (form == output::page && kind == report_kind::compare) {
+        return usage_error("--html shows the leaderboard or the groups, not --compare");
+    }
     char** files = argv + i;
     const int count = argc - i;
     if (kind == report_kind::trace) return count == 1 ? trace(files[0]) : usage_error();
     if (count == 0) return usage_error();
+    if (form == output::page) return write_page(values[0], files, count, jobs, kind == report_kind::groups);
     switch (kind) {
-        case report_kind::page: return write_page(values[0], files, count, jobs);
         case report_kind::groups: return report_groups(files, count, jobs, form);
         case report_kind::compare: return report_comparison(values[0], values[1], files, count, jobs, form);
         default: break;

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "report/groups.h"
 #include "report/report.h"
 #include "files/files.h"
 #include "files/jobs.h"
@@ -121,10 +122,164 @@ std::string num(double v) {
 }
 
 // A column's heading: its name, words apart.
-std::string heading(const column& c) {
-    std::string h = c.name;
-    std::replace(h.begin(), h.end(), '_', ' ');
-    return h;
+std::string heading(std::string name) {
+    std::replace(name.begin(), name.end(), '_', ' ');
+    return name;
+}
+std::string heading(const column& c) { return heading(c.name); }
+
+// The groups' section, on a page asked for with them: their table, then a chart of
+// each group's mean total with its 95% interval, then one of its mean score on each
+// evaluation level. Its style goes only into such a page, so that a page without
+// groups stays as it always was.
+const char groups_style[] =
+    "table.groups{font-size:12px}table.groups th,table.groups td{padding:2px 4px}\n"
+    "table.groups th{vertical-align:bottom}table.groups td.file{overflow-wrap:anywhere}\n"
+    ".group-mean{fill:#9cc0ee}.group-interval{stroke:#1d2330;stroke-width:1.5}\n"
+    ".group-beyond{fill:#1d2330}.group-grid{stroke:#dde1ea}svg text.group-tick{font-size:10px;fill:#555}\n";
+
+void groups_table(page_text& page, const std::vector<group_row>& groups) {
+    const std::vector<std::vector<std::string>> cells = groups_cells(groups);
+    std::string& out = page.text;
+    out += "<table class=\"groups\">\n<thead><tr>";
+    for (std::size_t c = 0; c < cells[0].size(); ++c) {
+        out += (c == 0 ? "<th class=\"file\">" : "<th>") + heading(cells[0][c]) + "</th>";
+    }
+    out += "</tr></thead>\n<tbody>\n";
+    for (std::size_t r = 1; r < cells.size(); ++r) {
+        out += "<tr>";
+        for (std::size_t c = 0; c < cells[r].size(); ++c) {
+            out += (c == 0 ? "<td class=\"file\">" : "<td>") + html(cells[r][c]) + "</td>";
+        }
+        out += "</tr>\n";
+        page.pass();
+    }
+    out += "</tbody>\n</table>\n";
+}
+
+// Where a chart's rows start, how tall each is, and where the names end.
+constexpr double group_top = 20, group_row_h = 20, group_plot_x = 190;
+
+// The opening of a groups chart of `rows` rows over `width`, with its caption.
+void group_chart_opening(std::string& out, const char* kind, const std::string& caption, double width,
+                         std::size_t rows) {
+    const double height = group_top + group_row_h * static_cast<double>(rows) + 18;
+    out += "<figure><figcaption>" + caption + "</figcaption>\n";
+    out += std::string("<svg class=\"") + kind + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) +
+           "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
+           "\" role=\"img\" aria-label=\"" + caption + "\">\n";
+}
+
+// A group's row of a chart: its whole name in the title, a shortened one at the left.
+void group_row_opening(std::string& out, const group_row& g, double y, const std::string& about) {
+    out += "<g><title>" + name(g.name) + ": " + about + "</title><text x=\"0\" y=\"" + num(y + 14) + "\">" +
+           label(g.name) + "</text>";
+}
+
+// Each group's mean total as a bar against the most a game scores, its 95% interval
+// as an error bar over it; an interval reaching past 0 or the most stops at that edge
+// in an arrowhead, its figures beside the bar. A group of one export has no interval.
+void group_totals_chart(page_text& page, const std::vector<group_row>& groups) {
+    std::string& out = page.text;
+    constexpr double plot_w = 340, values_x = group_plot_x + plot_w + 12, width = 720;
+    const double per_point = plot_w / max_total_score;
+    const double bottom = group_top + group_row_h * static_cast<double>(groups.size());
+    auto x = [&](double v) { return group_plot_x + per_point * std::clamp(v, 0.0, double{max_total_score}); };
+    group_chart_opening(out, "group-totals", "Mean total of each group, with its 95% interval", width,
+                        groups.size());
+    out += "<text x=\"" + num(group_plot_x) + "\" y=\"12\">mean total (of " + std::to_string(max_total_score) +
+           ")</text><text x=\"" + num(values_x) + "\" y=\"12\">mean (95% interval)</text>\n";
+    for (int tick = 0; tick <= max_total_score; tick += max_total_score / 5) {
+        out += "<line class=\"group-grid\" x1=\"" + num(x(tick)) + "\" y1=\"" + num(group_top) + "\" x2=\"" +
+               num(x(tick)) + "\" y2=\"" + num(bottom) + "\"/><text class=\"group-tick\" x=\"" + num(x(tick)) +
+               "\" y=\"" + num(bottom + 12) + "\" text-anchor=\"middle\">" + std::to_string(tick) + "</text>";
+    }
+    out += "\n";
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const group_row& g = groups[i];
+        const estimate& t = g.total;
+        const double y = group_top + group_row_h * static_cast<double>(i), mid = y + 10;
+        const std::string mean = two_places(t.mean);
+        const std::string interval =
+            t.ci95_low ? two_places(t.ci95_low) + " to " + two_places(t.ci95_high) : std::string("no interval");
+        group_row_opening(out, g, y,
+                          std::to_string(g.exports) + " exports, " + std::to_string(g.verified) +
+                              " verified; mean total " + mean + ", 95% interval " + interval);
+        out += "<rect class=\"frame\" x=\"" + num(group_plot_x) + "\" y=\"" + num(y + 4) + "\" width=\"" +
+               num(plot_w) + "\" height=\"12\"/><rect class=\"group-mean\" x=\"" + num(group_plot_x) + "\" y=\"" +
+               num(y + 4) + "\" width=\"" + num(x(t.mean) - group_plot_x) + "\" height=\"12\"/>";
+        if (t.ci95_low) {
+            const double low = *t.ci95_low, high = *t.ci95_high;
+            out += "<line class=\"group-interval\" x1=\"" + num(x(low)) + "\" y1=\"" + num(mid) + "\" x2=\"" +
+                   num(x(high)) + "\" y2=\"" + num(mid) + "\"/>";
+            // Each end: a cap where the interval ends, an arrowhead where it goes on.
+            for (const auto& [end, outward] : {std::pair{low, -1.0}, std::pair{high, 1.0}}) {
+                const double at = x(end);
+                if (end < 0 || end > max_total_score) {
+                    out += "<polygon class=\"group-beyond\" points=\"" + num(at + 4 * outward) + "," + num(mid) +
+                           " " + num(at - 2 * outward) + "," + num(mid - 4) + " " + num(at - 2 * outward) + "," +
+                           num(mid + 4) + "\"/>";
+                } else {
+                    out += "<line class=\"group-interval\" x1=\"" + num(at) + "\" y1=\"" + num(mid - 5) +
+                           "\" x2=\"" + num(at) + "\" y2=\"" + num(mid + 5) + "\"/>";
+                }
+            }
+        }
+        out += "<text x=\"" + num(values_x) + "\" y=\"" + num(y + 14) + "\">" + mean + " (" + interval +
+               ")</text></g>\n";
+        page.pass();
+    }
+    out += "</svg></figure>\n";
+}
+
+// Each group's mean score on each evaluation level, a bar per level against the
+// most a level scores.
+void group_levels_chart(page_text& page, const std::vector<group_row>& groups) {
+    std::string& out = page.text;
+    constexpr double column_w = 106, bar_w = 64, width = group_plot_x + column_w * evaluation_level_count;
+    const double per_point = bar_w / max_level_score;
+    const double bottom = group_top + group_row_h * static_cast<double>(groups.size());
+    group_chart_opening(out, "group-levels", "Mean score of each group on each evaluation level", width,
+                        groups.size());
+    for (int e = 0; e < evaluation_level_count; ++e) {
+        const double at = group_plot_x + column_w * e;
+        out += "<text x=\"" + num(at) + "\" y=\"12\">" + level_at(evaluation_level(e)).name +
+               "</text><text class=\"group-tick\" x=\"" + num(at) + "\" y=\"" + num(bottom + 12) +
+               "\" text-anchor=\"middle\">0</text><text class=\"group-tick\" x=\"" + num(at + bar_w) + "\" y=\"" +
+               num(bottom + 12) + "\" text-anchor=\"middle\">" + std::to_string(max_level_score) + "</text>";
+    }
+    out += "\n";
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const group_row& g = groups[i];
+        const double y = group_top + group_row_h * static_cast<double>(i);
+        std::string about = "mean score";
+        for (int e = 0; e < evaluation_level_count; ++e) {
+            about += std::string(e == 0 ? " " : ", ") + level_at(evaluation_level(e)).name + " " +
+                     two_places(g.scores[e]);
+        }
+        group_row_opening(out, g, y, about);
+        for (int e = 0; e < evaluation_level_count; ++e) {
+            const double at = group_plot_x + column_w * e;
+            out += "<rect class=\"frame\" x=\"" + num(at) + "\" y=\"" + num(y + 4) + "\" width=\"" + num(bar_w) +
+                   "\" height=\"12\"/><rect class=\"score\" x=\"" + num(at) + "\" y=\"" + num(y + 4) +
+                   "\" width=\"" + num(per_point * g.scores[e]) + "\" height=\"12\"/><text x=\"" +
+                   num(at + bar_w + 4) + "\" y=\"" + num(y + 14) + "\">" + two_places(g.scores[e]) + "</text>";
+        }
+        out += "</g>\n";
+        page.pass();
+    }
+    out += "</svg></figure>\n";
+}
+
+void groups_section(page_text& page, const std::vector<group_row>& groups) {
+    page.text += "<h2>Groups</h2>\n<p class=\"note\">The exports by the directory part of their names. An "
+                 "export that is not VERIFIED counts as 0 in every mean. The 95% interval is the mean less "
+                 "and plus Student's t at 0.975 for n &#8722; 1 degrees of freedom, n the group's exports, "
+                 "times the standard error; a group of one export has none, and an interval past 0 or "
+                 + std::to_string(max_total_score) + " ends in an arrowhead at that edge.</p>\n";
+    groups_table(page, groups);
+    group_totals_chart(page, groups);
+    group_levels_chart(page, groups);
 }
 
 void leaderboard_table(page_text& page, const std::vector<export_row>& rows) {
@@ -320,6 +475,7 @@ void trace_row(std::string& out, const export_row& r, const export_trail& t) {
 struct page_rows {
     const std::vector<export_row>& rows;
     const std::vector<const export_row*>& charted;  // in the leaderboard's order
+    bool groups;                                     // the page shows the groups too
 };
 
 // A section of the page, written a piece at a time.
@@ -331,6 +487,7 @@ void opening_section(page_text& page, const page_rows& from) {
     out += page_opening;
     out += "<style>\n";
     out += style;
+    if (from.groups) out += groups_style;
     out += "</style>\n</head>\n<body>\n<h1>tesselbox scorecard</h1>\n";
     out += "<p class=\"summary\">" + std::to_string(from.rows.size()) + " exports, " +
            std::to_string(s.verified) + " verified; mean total " + two_places(s.mean) +
@@ -342,6 +499,10 @@ void opening_section(page_text& page, const page_rows& from) {
 }
 
 void leaderboard_section(page_text& page, const page_rows& from) { leaderboard_table(page, from.rows); }
+
+void groups_of_exports(page_text& page, const page_rows& from) {
+    if (from.groups) groups_section(page, group_rows(from.rows));
+}
 
 void levels_section(page_text& page, const page_rows& from) {
     page.text += "<h2>Evaluation levels</h2>\n";
@@ -355,11 +516,9 @@ void traces_opening(page_text& page, const page_rows&) {
                  "at a reset, a green dot once complete.</p>\n<div class=\"traces\">\n";
 }
 
-// The sections before the small charts, in order. Each is made from the rows
-// alone, so a chart of groups of exports (a group's mean total with its interval
-// as an error bar, and a bar per level of its mean score) is one more section, a
-// function of the same kind, in its place after the leaderboard.
-constexpr page_section head_sections[] = {opening_section, leaderboard_section, levels_section, traces_opening};
+// The sections before the small charts, in order, each made from the rows alone.
+constexpr page_section head_sections[] = {opening_section, leaderboard_section, groups_of_exports,
+                                          levels_section, traces_opening};
 
 // One export's small charts as the page's thread made them, or why it could not.
 struct charted {
@@ -378,7 +537,7 @@ int scorecard_page::make(const byte_sink& sink) {
         for (const export_row& r : rows_) {
             if (in_charts(r)) shown.push_back(&r);
         }
-        for (page_section section : head_sections) section(page, {rows_, shown});
+        for (page_section section : head_sections) section(page, {rows_, shown, groups_});
         if (page.error() != 0) return page.error();
         // Each export's trail is found again from its file, by the same replay that
         // made its row; a file that changed since would chart another game.

@@ -199,9 +199,13 @@ inline constexpr char page_opening[] =
 /// export's trail is found again from its file when its charts are made, on `jobs`
 /// threads, a few at a time and in the rows' order, so the bytes are the same for
 /// any number of threads. `rows` (ranked, with digests) must outlive the page.
+/// With `groups`, the groups of the exports (group_rows) follow the leaderboard:
+/// their table, a chart of each one's mean total with its 95% interval, and one of
+/// its mean score on each evaluation level.
 class scorecard_page {
 public:
-    scorecard_page(const std::vector<export_row>& rows, int jobs) : rows_(rows), jobs_(jobs) {}
+    scorecard_page(const std::vector<export_row>& rows, int jobs, bool groups = false)
+        : rows_(rows), jobs_(jobs), groups_(groups) {}
 
     /// Writes the whole page to `out`. A file that no longer holds the bytes its row
     /// was read from fails the page with ECANCELED; no room for it, with ENOMEM.
@@ -219,6 +223,7 @@ public:
 private:
     const std::vector<export_row>& rows_;
     int jobs_;
+    bool groups_;
     distance_book distances_;  // searched once, for every making of the page
     std::string changed_;
 };
