@@ -280,9 +280,14 @@ def time_limit(tree):
         path = f"{tree.root}/limit/exports/{name}/1.json"
         check(os.path.exists(path) and len(trail(path)) == 1 and trail(path)[0].startswith(line),
               f"{name}'s game is not exported as it was left")
-    # What was stopped may stay a while as a zombie, dead and not yet reaped.
-    left = subprocess.run(["ps", "-o", "stat=,args=", "-u", str(FIRST)], capture_output=True,
-                          text=True).stdout
+    # What was stopped may stay a while as a zombie, dead and not yet reaped, and a
+    # process killed a moment ago may still be on its way out: a few seconds' grace.
+    for _ in range(50):
+        left = subprocess.run(["ps", "-o", "stat=,args=", "-u", str(FIRST)], capture_output=True,
+                              text=True).stdout
+        if all(l.lstrip().startswith("Z") for l in left.splitlines()):
+            break
+        time.sleep(0.1)
     check(all(l.lstrip().startswith("Z") for l in left.splitlines()),
           f"the stopped run left processes behind:\n{left}")
 
