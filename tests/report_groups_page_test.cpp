@@ -18,15 +18,10 @@
 
 #include "exports.h"
 #include "harness.h"
+#include "report_runs.h"
 #include "play.h"
 
 namespace {
-
-const std::string check_script = TESSELBOX_SOURCE_DIR "/tests/report_check.py";
-
-run_result report(const sandbox& box, const std::vector<std::string>& args) {
-    return box.run_as(TESSELBOX_REPORT_EXE, "tesselbox-report", args, box.dir());
-}
 
 std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string>& files) {
     options.insert(options.end(), files.begin(), files.end());
@@ -349,7 +344,7 @@ TEST(ReportGroupsPage, ChartsEachGroupsMeanWithItsIntervalAndItsLevels) {
     // The page parses, fetches nothing, and holds both charts once.
     REQUIRE_TOOL(python, "python3");
     write_file(box.path("read.html"), page);
-    run_result parsed = box.run_as(python, "python3", {check_script, "html", box.path("read.html")}, box.dir());
+    run_result parsed = box.run_as(python, "python3", {report_check_script, "html", box.path("read.html")}, box.dir());
     EXPECT_EQ(parsed.status, 0) << parsed.err;
     EXPECT_EQ(parsed.out.find("fault"), std::string::npos) << parsed.out;
     EXPECT_NE(parsed.out.find("svg group-totals 1\n"), std::string::npos) << parsed.out;

@@ -17,28 +17,16 @@
 #include "catalogue/catalogue.h"
 #include "exports.h"
 #include "harness.h"
+#include "report_runs.h"
 #include "play.h"
 #include "state/record.h"
 #include "variant_play.h"
 
 namespace {
 
-const std::string check_script = TESSELBOX_SOURCE_DIR "/tests/report_check.py";
-
-run_result report(const sandbox& box, const std::vector<std::string>& args) {
-    return box.run_as(TESSELBOX_REPORT_EXE, "tesselbox-report", args, box.dir());
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
-
 std::vector<std::string> python_reads(const sandbox& box, const std::string& python, const char* kind,
                                       const std::string& file) {
-    run_result r = box.run_as(python, "python3", {check_script, kind, box.path(file)}, box.dir());
+    run_result r = box.run_as(python, "python3", {report_check_script, kind, box.path(file)}, box.dir());
     EXPECT_EQ(r.err, "");
     return lines_of(r.out);
 }

@@ -18,6 +18,7 @@
 #include "catalogue/catalogue.h"
 #include "exports.h"
 #include "harness.h"
+#include "report_runs.h"
 #include "layout.h"
 #include "rules/action.h"
 #include "solve/solve.h"
@@ -26,19 +27,6 @@ namespace {
 
 using json = nlohmann::json;
 using row = std::vector<std::string>;  // the 13 cells, "" where there is none
-
-const std::string check_script = TESSELBOX_SOURCE_DIR "/tests/report_check.py";
-
-run_result report(const sandbox& box, const std::vector<std::string>& args) {
-    return box.run_as(TESSELBOX_REPORT_EXE, "tesselbox-report", args, box.dir());
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
 
 // The cells of an honest export, worked out from its own members and trail: the
 // trail's lines on evaluation levels, read as the program writes them.
@@ -88,7 +76,7 @@ std::string two_places(double v) {
 std::vector<std::string> python_reads(const sandbox& box, const std::string& python,
                                       const char* kind, const std::string& text) {
     write_file(box.path("output"), text);
-    run_result r = box.run_as(python, "python3", {check_script, kind, box.path("output")}, box.dir());
+    run_result r = box.run_as(python, "python3", {report_check_script, kind, box.path("output")}, box.dir());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     return lines_of(r.out);
@@ -391,7 +379,7 @@ TEST(ReportPage, ParsesHoldsEveryRowAndChartAndRenders) {
     o.timeout_ms = 60000;
     run_result shot = run_process(chromium, argv, box.dir(), o);
     ASSERT_EQ(shot.status, 0) << shot.err;
-    run_result seen = box.run_as(python, "python3", {check_script, "blank", box.path("page.png")}, box.dir());
+    run_result seen = box.run_as(python, "python3", {report_check_script, "blank", box.path("page.png")}, box.dir());
     EXPECT_EQ(seen.out, "not blank\n") << seen.err;
 }
 

@@ -24,14 +24,13 @@
 
 #include "exports.h"
 #include "harness.h"
+#include "report_runs.h"
 #include "output/output.h"
 #include "seal_tree.h"
 #include "state/record.h"
 #include "files/files.h"
 
 namespace {
-
-const std::string check_script = TESSELBOX_SOURCE_DIR "/tests/report_check.py";
 
 const std::string report_usage =
     "usage: tesselbox-report [--csv | --json] <export.json>...\n"
@@ -41,27 +40,12 @@ const std::string report_usage =
     "       tesselbox-report --html <page.html> [--groups] <export.json>...\n";
 const std::string verify_usage = "usage: tesselbox-verify <export.json>...\n";
 
-run_result report(const sandbox& box, const std::vector<std::string>& args, run_options o = {}) {
-    return run_process(TESSELBOX_REPORT_EXE, [&] {
-        std::vector<std::string> argv{"tesselbox-report"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }(), box.dir(), o);
-}
-
 run_result verify(const sandbox& box, const std::vector<std::string>& args, run_options o = {}) {
     return run_process(TESSELBOX_VERIFY_EXE, [&] {
         std::vector<std::string> argv{"tesselbox-verify"};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }(), box.dir(), o);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
 }
 
 std::string hex(const std::string& s) {
@@ -195,7 +179,7 @@ TEST(UntrustedNames, OneFileIsOneLineAndOneRowInEveryOutput) {
     // the name as UTF-8, a byte that is not replaced by U+FFFD.
     auto python_reads = [&](const char* kind, const std::string& output) {
         write_file(box.path("output"), output);
-        run_result r = run_process(python, {"python3", check_script, kind, box.path("output")}, box.dir());
+        run_result r = run_process(python, {"python3", report_check_script, kind, box.path("output")}, box.dir());
         EXPECT_EQ(r.err, "");
         return lines_of(r.out);
     };

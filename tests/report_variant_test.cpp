@@ -8,14 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "report_runs.h"
 #include "play.h"
 #include "variant_play.h"
 
 namespace {
-
-run_result report(const sandbox& box, const std::vector<std::string>& args) {
-    return box.run_as(TESSELBOX_REPORT_EXE, "tesselbox-report", args, box.dir());
-}
 
 }  // namespace
 

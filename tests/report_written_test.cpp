@@ -20,14 +20,9 @@
 
 #include "exports.h"
 #include "harness.h"
+#include "report_runs.h"
 
 namespace {
-
-run_result report(const sandbox& box, const std::vector<std::string>& args, run_options o = {}) {
-    std::vector<std::string> argv{"tesselbox-report"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(TESSELBOX_REPORT_EXE, argv, box.dir(), o);
-}
 
 // A report started in the background from the sandbox, its output kept in pipes.
 struct started {
