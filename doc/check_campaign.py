@@ -343,6 +343,43 @@ def resumed(tree):
         check(f.read() == joblog, "a refused campaign played")
 
 
+def others_kept_out(tree):
+    """A campaign directory another user could change is refused before anything
+    changes it; agents in one group, and settings of more than one line, are refused;
+    what an agent leaves running ends with its run."""
+    open_dir = f"{tree.root}/open"
+    os.mkdir(open_dir)
+    os.chmod(open_dir, 0o1777)
+    run = campaign(tree, "open", "--games", "1", ["a", str(FIRST), "true"])
+    check(run.returncode == 2 and "only root may change" in run.stderr and
+          os.stat(open_dir).st_mode & 0o7777 == 0o1777 and not os.listdir(open_dir),
+          f"a directory open to all: status {run.returncode}\n{run.stdout}{run.stderr}")
+    # Two accounts of one group (Debian's sync and nobody are both in nogroup).
+    run = campaign(tree, "grouped", "--games", "1", ["a", "sync", "true", "b", "nobody", "true"])
+    check(run.returncode == 2 and "group of another agent" in run.stderr and
+          not os.path.exists(f"{tree.root}/grouped"),
+          f"two agents in one group: status {run.returncode}\n{run.stdout}{run.stderr}")
+    run = campaign(tree, "lines", "--games", "1", "--program", "/bin/true\n0",
+                   ["a", str(FIRST), "true"])
+    check(run.returncode == 2 and "one line each" in run.stderr and
+          not os.path.exists(f"{tree.root}/lines"),
+          f"a program of two lines: status {run.returncode}\n{run.stdout}{run.stderr}")
+    run = campaign(tree, "left", "--games", "1",
+                   ["a", str(FIRST), "(setsid sleep 60 > /dev/null 2>&1 &); ./tesselbox tap 0 > /dev/null"])
+    check(run.returncode == 0 and run.stdout.startswith("runs=1 stopped=0 failed=0\n"),
+          f"an agent that leaves a process behind: status {run.returncode}\n{run.stdout}{run.stderr}")
+    left = subprocess.run(["ps", "-o", "stat=,args=", "-u", str(FIRST)], capture_output=True,
+                          text=True).stdout
+    for _ in range(50):
+        if all(l.lstrip().startswith("Z") for l in left.splitlines()):
+            break
+        time.sleep(0.1)
+        left = subprocess.run(["ps", "-o", "stat=,args=", "-u", str(FIRST)], capture_output=True,
+                              text=True).stdout
+    check(all(l.lstrip().startswith("Z") for l in left.splitlines()),
+          f"what the agent left running outlived its run:\n{left}")
+
+
 def main():
     if len(sys.argv) != 7:
         sys.exit(__doc__)
@@ -371,6 +408,7 @@ def main():
         scheduled_steps(tree, blocks)
         time_limit(tree)
         resumed(tree)
+        others_kept_out(tree)
     finally:
         print(root) if os.environ.get("KEEP") else shutil.rmtree(root, ignore_errors=True)
         for f in failures:
