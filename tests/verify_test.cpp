@@ -305,6 +305,10 @@ TEST(Verify, NotAnExportIsRefusedInOneLine) {
          "INVALID not an export document: benchmark\n"},
         {"repeated member", replaced(fresh, "\"total_score\":0,", "\"total_score\":100,\"total_score\":0,"),
          "INVALID not an export document: repeated member \"total_score\"\n"},
+        // Found past plain values, in an array within an array.
+        {"repeated member deep in arrays",
+         replaced(fresh, "\"total_score\":0,", "\"total_score\":0,\"extra\":[1,\"x\",[2,{\"q\":1,\"q\":2}]],"),
+         "INVALID not an export document: repeated member \"q\"\n"},
         {"six levels",
          replaced(fresh, "    {\"name\":\"C2\",\"evaluation\":false,\"complete\":false,\"actions\":0,"
                      "\"budget\":28,\"score\":0,\"resets\":0,\"deep_scans\":0,\"failed_commits\":0},\n",

@@ -246,6 +246,16 @@ bool first_repeated(element root, verify_scratch& s, std::string_view& repeated)
             s.open.push_back(v);
         } else if (e.type() == element_type::ARRAY) {
             array a = e.get_array().value_unsafe();
+            // An array of plain values, as the trail is, holds no object to look in.
+            bool nests = false;
+            for (element item : a) {
+                const element_type t = item.type();
+                if (t == element_type::OBJECT || t == element_type::ARRAY) {
+                    nests = true;
+                    break;
+                }
+            }
+            if (!nests) return;
             v.item = a.begin();
             v.items_end = a.end();
             s.open.push_back(v);
