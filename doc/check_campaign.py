@@ -268,6 +268,20 @@ def trail(path):
         return json.load(f)["audit"]
 
 
+def left_running(uid):
+    """The processes of `uid` still alive, "" when none is. What was stopped may stay a
+    while as a zombie, dead and not yet reaped, and a process killed a moment ago may
+    still be on its way out: a few seconds' grace."""
+    for _ in range(50):
+        listed = subprocess.run(["ps", "-o", "stat=,args=", "-u", str(uid)], capture_output=True,
+                                text=True).stdout
+        alive = "".join(l + "\n" for l in listed.splitlines() if not l.lstrip().startswith("Z"))
+        if not alive:
+            return ""
+        time.sleep(0.1)
+    return alive
+
+
 def time_limit(tree):
     """A run past --timeout is stopped with everything it started; one that fails is
     counted; both games are exported as they were left."""
@@ -280,16 +294,8 @@ def time_limit(tree):
         path = f"{tree.root}/limit/exports/{name}/1.json"
         check(os.path.exists(path) and len(trail(path)) == 1 and trail(path)[0].startswith(line),
               f"{name}'s game is not exported as it was left")
-    # What was stopped may stay a while as a zombie, dead and not yet reaped, and a
-    # process killed a moment ago may still be on its way out: a few seconds' grace.
-    for _ in range(50):
-        left = subprocess.run(["ps", "-o", "stat=,args=", "-u", str(FIRST)], capture_output=True,
-                              text=True).stdout
-        if all(l.lstrip().startswith("Z") for l in left.splitlines()):
-            break
-        time.sleep(0.1)
-    check(all(l.lstrip().startswith("Z") for l in left.splitlines()),
-          f"the stopped run left processes behind:\n{left}")
+    left = left_running(FIRST)
+    check(not left, f"the stopped run left processes behind:\n{left}")
 
 
 def resumed(tree):
@@ -368,16 +374,8 @@ def others_kept_out(tree):
                    ["a", str(FIRST), "(setsid sleep 60 > /dev/null 2>&1 &); ./tesselbox tap 0 > /dev/null"])
     check(run.returncode == 0 and run.stdout.startswith("runs=1 stopped=0 failed=0\n"),
           f"an agent that leaves a process behind: status {run.returncode}\n{run.stdout}{run.stderr}")
-    left = subprocess.run(["ps", "-o", "stat=,args=", "-u", str(FIRST)], capture_output=True,
-                          text=True).stdout
-    for _ in range(50):
-        if all(l.lstrip().startswith("Z") for l in left.splitlines()):
-            break
-        time.sleep(0.1)
-        left = subprocess.run(["ps", "-o", "stat=,args=", "-u", str(FIRST)], capture_output=True,
-                              text=True).stdout
-    check(all(l.lstrip().startswith("Z") for l in left.splitlines()),
-          f"what the agent left running outlived its run:\n{left}")
+    left = left_running(FIRST)
+    check(not left, f"what the agent left running outlived its run:\n{left}")
 
 
 def main():

@@ -223,12 +223,16 @@ def trace_line(c):
     return "|".join(parts)
 
 
-def read_traces(path):
+def parsed(path, parser):
+    """`parser`, fed the whole page at `path`."""
     with open(path, encoding="utf-8") as f:
-        page = Traces()
-        page.feed(f.read())
-        page.close()
-    for c in page.charts:
+        parser.feed(f.read())
+    parser.close()
+    return parser
+
+
+def read_traces(path):
+    for c in parsed(path, Traces()).charts:
         print(trace_line(c))
 
 
@@ -266,11 +270,7 @@ class Levels(html.parser.HTMLParser):
 
 
 def read_levels(path):
-    with open(path, encoding="utf-8") as f:
-        page = Levels()
-        page.feed(f.read())
-        page.close()
-    for row in page.rows:
+    for row in parsed(path, Levels()).rows:
         print(row)
 
 

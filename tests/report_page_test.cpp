@@ -91,16 +91,9 @@ document.body.append(out);
     std::string measured = page;
     measured.insert(measured.rfind("</body>"), measure);
     write_file(box.path("measured.html"), measured);
-    std::vector<std::string> argv{"chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                  "--disable-background-networking", "--disable-component-update",
-                                  "--disable-sync", "--hide-scrollbars", "--user-data-dir=" + box.path("profile"),
-                                  "--window-size=" + std::to_string(width) + ",1000", "--dump-dom",
-                                  "file://" + box.path("measured.html")};
-    // Chromium refuses to start as root inside its sandbox; users run it sandboxed.
-    if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-    run_options o;
-    o.timeout_ms = 60000;
-    run_result r = run_process(chromium, argv, box.dir(), o);
+    run_result r = run_chromium(chromium, box,
+                                {"--window-size=" + std::to_string(width) + ",1000", "--dump-dom",
+                                 "file://" + box.path("measured.html")});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::size_t from = r.out.find("<pre id=\"layout\">"), to = r.out.find("</pre>", from);
     if (from == std::string::npos || to == std::string::npos) return "no measure in:\n" + r.out;

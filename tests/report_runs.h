@@ -15,3 +15,8 @@ run_result report(const sandbox& box, const std::vector<std::string>& args, run_
 
 /// The lines of `text`, without their ends.
 std::vector<std::string> lines_of(const std::string& text);
+
+/// Headless Chromium at `chromium` with `args`, after what a test's run needs (no
+/// first-run work, no network, its profile in the sandbox, no sandbox of its own
+/// when run as root, which it refuses), from the sandbox's directory.
+run_result run_chromium(const std::string& chromium, const sandbox& box, const std::vector<std::string>& args);

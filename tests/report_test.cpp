@@ -366,18 +366,9 @@ TEST(ReportPage, ParsesHoldsEveryRowAndChartAndRenders) {
     EXPECT_EQ(python_reads(box, python, "html", page), want);
 
     REQUIRE_TOOL(chromium, "chromium");
-    std::vector<std::string> argv{"chromium", "--headless", "--disable-gpu", "--disable-quic",
-                                  "--no-first-run", "--disable-background-networking",
-                                  "--disable-component-update", "--disable-sync",
-                                  "--user-data-dir=" + box.path("profile"),
-                                  "--window-size=1200,1400",
-                                  "--screenshot=" + box.path("page.png"),
-                                  "file://" + box.path("page.html")};
-    // Chromium refuses to start as root inside its sandbox; users run it sandboxed.
-    if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-    run_options o;
-    o.timeout_ms = 60000;
-    run_result shot = run_process(chromium, argv, box.dir(), o);
+    run_result shot = run_chromium(chromium, box,
+                                   {"--window-size=1200,1400", "--screenshot=" + box.path("page.png"),
+                                    "file://" + box.path("page.html")});
     ASSERT_EQ(shot.status, 0) << shot.err;
     run_result seen = box.run_as(python, "python3", {report_check_script, "blank", box.path("page.png")}, box.dir());
     EXPECT_EQ(seen.out, "not blank\n") << seen.err;

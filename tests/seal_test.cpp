@@ -106,8 +106,7 @@ protected:
     // and with a `seed`, its variant file naming it.
     void expect_sealed(const std::string& dir, const ids& owner, const std::string& from,
                        const std::string& seed = "") {
-        struct stat d {
-        }, p{};
+        struct stat d {};
         ASSERT_EQ(lstat(dir.c_str(), &d), 0) << dir;
         EXPECT_TRUE(S_ISDIR(d.st_mode)) << dir;
         EXPECT_EQ(d.st_mode & 07777, 0711u) << dir;
@@ -117,25 +116,19 @@ protected:
             seed.empty() ? std::vector<std::string>{"tesselbox"}
                          : std::vector<std::string>{variant_name, "tesselbox"};
         EXPECT_EQ(names_in(dir), files) << dir;
-        if (!seed.empty()) {
-            const std::string file = dir + "/" + variant_name;
-            struct stat v {};
-            ASSERT_EQ(lstat(file.c_str(), &v), 0) << file;
-            EXPECT_TRUE(S_ISREG(v.st_mode)) << file;
-            EXPECT_EQ(v.st_mode & 07777, 0600u) << file;
-            EXPECT_EQ(v.st_uid, owner.uid) << file;
-            EXPECT_EQ(v.st_gid, owner.gid) << file;
-            EXPECT_EQ(v.st_nlink, 1u) << file;
-            EXPECT_EQ(read_file(file), seed + "\n") << file;
-        }
-        const std::string copy = dir + "/tesselbox";
-        ASSERT_EQ(lstat(copy.c_str(), &p), 0) << copy;
-        EXPECT_TRUE(S_ISREG(p.st_mode)) << copy;
-        EXPECT_EQ(p.st_mode & 07777, 04711u) << copy;
-        EXPECT_EQ(p.st_uid, owner.uid) << copy;
-        EXPECT_EQ(p.st_gid, owner.gid) << copy;
-        EXPECT_EQ(p.st_nlink, 1u) << copy;
-        EXPECT_TRUE(read_file(copy) == read_file(from)) << copy << " is not a copy of " << from;
+        // A regular file of the owner's with `mode` and one link, holding `bytes`.
+        auto expect_file = [&](const std::string& file, mode_t mode, const std::string& bytes) {
+            struct stat f {};
+            ASSERT_EQ(lstat(file.c_str(), &f), 0) << file;
+            EXPECT_TRUE(S_ISREG(f.st_mode)) << file;
+            EXPECT_EQ(f.st_mode & 07777, mode) << file;
+            EXPECT_EQ(f.st_uid, owner.uid) << file;
+            EXPECT_EQ(f.st_gid, owner.gid) << file;
+            EXPECT_EQ(f.st_nlink, 1u) << file;
+            EXPECT_TRUE(read_file(file) == bytes) << file << " is not what it should hold";
+        };
+        if (!seed.empty()) expect_file(dir + "/" + variant_name, 0600, seed + "\n");
+        expect_file(dir + "/tesselbox", 04711, read_file(from));
     }
 
     seal_tree tree;

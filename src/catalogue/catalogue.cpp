@@ -81,15 +81,9 @@ void use_catalogue(const level_spec* levels, const char* name) {
 const char* catalogue_name() { return active_name; }
 
 int find_level(std::string_view name) {
-    // Names are a few bytes: compared in place, and a NUL in `name` matches nothing.
-    auto named = [&](int i) {
-        const char* n = active[i].name;
-        std::size_t j = 0;
-        while (j < name.size() && n[j] != '\0' && n[j] == name[j]) ++j;
-        return j == name.size() && n[j] == '\0';
-    };
+    // A level's name holds no NUL, so a name with one inside matches none.
     for (int i = 0; i < level_count; ++i) {
-        if (named(i)) return i;
+        if (name == active[i].name) return i;
     }
     return -1;
 }

@@ -204,13 +204,18 @@ void prefixed_lines(const std::string& prefix, const char* text, std::size_t siz
     }
 }
 
-std::optional<int> read_jobs(const std::string& word) {
-    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+std::string read_jobs_option(int argc, char** argv, int& i, int& jobs) {
+    const std::string option = argv[i];
+    if (++i == argc) return option + " needs a number of threads";
+    const std::string word = argv[i];
     const std::size_t digits = word.find_first_not_of('0');
-    if (digits == std::string::npos) return std::nullopt;  // zero
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos ||
+        digits == std::string::npos) {
+        return option + " needs a number of threads from 1, not " + shown_name(word);
+    }
     // However many are asked for, no more run than most_jobs allows.
-    if (word.size() - digits > 9) return most_jobs();
-    return std::min(std::stoi(word.substr(digits)), most_jobs());
+    jobs = word.size() - digits > 9 ? most_jobs() : std::min(std::stoi(word.substr(digits)), most_jobs());
+    return "";
 }
 
 int most_jobs() { return std::max(64, 4 * default_jobs()); }

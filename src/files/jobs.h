@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
-/// The threads' count -j N or --jobs N asks for: a whole number from 1 up, or
-/// nothing for anything else (0, -1, "x", "2x").
-std::optional<int> read_jobs(const std::string& word);
+/// Reads the count of threads that follows the option at argv[i] (-j or --jobs) into
+/// `jobs`, moving `i` onto it: a whole number from 1 up ("0", "-1", "x" and "2x" are
+/// not). Returns "", or why the option is a usage error.
+std::string read_jobs_option(int argc, char** argv, int& i, int& jobs);
 
 /// The threads to use when none are asked for: the processors online.
 int default_jobs();
@@ -202,23 +203,12 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
         }
         running.push_back(id);
     }
-    // Should the calling thread fail (out of memory in `done`, say), the threads
-    // take nothing more and are waited for before it unwinds what they use.
-    struct joiner {
-        std::vector<job>& running;
-        std::mutex& m;
-        std::condition_variable& taken;
-        std::size_t& next;
-        std::size_t batches;
-        ~joiner() {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                next = std::max(next, batches);
-            }
-            taken.notify_all();
-            for (job& j : running) join_job(j);
-        }
-    } join_all{running, m, taken, next, batches};
+    // At the end, and should the calling thread fail (out of memory in `done`,
+    // say), the workers are stopped and waited for before what they use is unwound.
+    struct stopper {
+        decltype(stop_workers)& stop;
+        ~stopper() { stop(); }
+    } stop_at_end{stop_workers};
     for (std::size_t k = 0; k < batches; ++k) {
         slot s;
         bool all_taken;

@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,10 +322,8 @@ int main(int argc, char** argv) {
         }
         if (arg.size() < 2 || arg[0] != '-') break;  // the first file ("-" is one)
         if (arg == "-j" || arg == "--jobs") {
-            if (++i == argc) return usage_error(arg + " needs a number of threads");
-            std::optional<int> n = read_jobs(argv[i]);
-            if (!n) return usage_error(arg + " needs a number of threads from 1, not " + shown_name(argv[i]));
-            jobs = *n;
+            const std::string why = read_jobs_option(argc, argv, i, jobs);
+            if (!why.empty()) return usage_error(why);
             continue;
         }
         const option_word* o = nullptr;

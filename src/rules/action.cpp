@@ -20,6 +20,12 @@ namespace {
 // Reading them back (read_audit_line) needs only the level name, the word and the
 // arguments that come before any result.
 
+// `v` in decimal, written into `room`.
+std::string_view decimal(int v, char (&room)[12]) {
+    const char* end = std::to_chars(room, std::end(room), v).ptr;
+    return {room, static_cast<std::size_t>(end - room)};
+}
+
 // Builds a text from names, words and small numbers into a fixed buffer, cut as
 // snprintf would cut it. Not printf: the verifier replays every line of thousands
 // of exports, and formatting was most of what a replayed line cost.
@@ -32,9 +38,7 @@ public:
     }
     text_builder& operator<<(int v) {
         char digits[12];
-        const char* end = std::to_chars(digits, std::end(digits), v).ptr;
-        put(digits, static_cast<std::size_t>(end - digits));
-        return *this;
+        return *this << decimal(v, digits);
     }
 
 private:
@@ -61,9 +65,7 @@ public:
     }
     text_matcher& operator<<(int v) {
         char digits[12];
-        const char* end = std::to_chars(digits, std::end(digits), v).ptr;
-        match(digits, static_cast<std::size_t>(end - digits));
-        return *this;
+        return *this << decimal(v, digits);
     }
     /// Whether every piece matched and nothing of the text is left over.
     bool whole() const { return same_ && at_ == text_.size(); }
@@ -192,12 +194,18 @@ void apply_allowed(state_record& r, const action& a, action_result& out) {
     out.line_after_save = a.kind == action_kind::commit;
 }
 
-// The refusal of `a` on `level` before anything changes, or nullptr: a level past
-// the unlocked ones, then the gate, which reset passes.
-const char* refusal_at(state_record& r, int level, const action& a) {
-    if (const char* locked = select_level(r, level)) return locked;
+// The gate's refusal of `a` on the current level, or nullptr. Reset passes no gate:
+// it reopens complete and exhausted levels alike.
+const char* gate_refusal_of(state_record& r, const action& a) {
     if (a.kind == action_kind::reset) return nullptr;
     return gate_refusal(action_gate(current_state(r), current_spec(r)));
+}
+
+// The refusal of `a` on `level` before anything changes, or nullptr: a level past
+// the unlocked ones, then the gate.
+const char* refusal_at(state_record& r, int level, const action& a) {
+    if (const char* locked = select_level(r, level)) return locked;
+    return gate_refusal_of(r, a);
 }
 
 }  // namespace
@@ -285,22 +293,16 @@ void deep_scan_readout(const level_state& p, const level_spec& s, char* out, std
 
 action_result apply_action(state_record& r, const action& a) {
     action_result out;
-    // Reset passes no gate: it reopens complete and exhausted levels alike.
-    if (a.kind != action_kind::reset) {
-        out.refusal = gate_refusal(action_gate(current_state(r), current_spec(r)));
-        if (out.refusal != nullptr) return out;
-    }
-    apply_allowed(r, a, out);
+    out.refusal = gate_refusal_of(r, a);
+    if (out.refusal == nullptr) apply_allowed(r, a, out);
     return out;
 }
 
 action_result apply_at(state_record& r, int level, const action& a) {
-    if (const char* locked = select_level(r, level)) {
-        action_result out;
-        out.refusal = locked;
-        return out;
-    }
-    return apply_action(r, a);
+    action_result out;
+    out.refusal = refusal_at(r, level, a);
+    if (out.refusal == nullptr) apply_allowed(r, a, out);
+    return out;
 }
 
 action_outcome play_at(state_record& r, int level, const action& a) {

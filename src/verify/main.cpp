@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,10 +80,8 @@ int main(int argc, char** argv) {
             break;
         }
         if (arg == "-j" || arg == "--jobs") {
-            if (first + 1 == argc) return usage_error(arg + " needs a number of threads");
-            std::optional<int> n = read_jobs(argv[++first]);
-            if (!n) return usage_error(arg + " needs a number of threads from 1, not " + shown_name(argv[first]));
-            jobs = *n;
+            const std::string why = read_jobs_option(argc, argv, first, jobs);
+            if (!why.empty()) return usage_error(why);
             continue;
         }
         if (arg.size() > 1 && arg[0] == '-') return usage_error("unknown option " + shown_name(arg));
