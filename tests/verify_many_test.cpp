@@ -79,4 +79,47 @@ TEST(VerifyMany, EveryLineNamesItsFileAndTheWorstStatusWins) {
               "missing.json: No such file or directory\n");
 }
 
+// A line that agreed in one export is replayed again in the next: its text where
+// the replay finds otherwise is still a MISMATCH, whichever export came first.
+TEST(VerifyMany, ALineThatAgreedBeforeIsStillReplayed) {
+    sandbox box;
+    const std::string honest = export_after(full_trail_run());
+    // The trail's texts, each with where it stands in the document.
+    struct line {
+        std::size_t at;
+        std::string text;
+    };
+    std::vector<line> trail;
+    for (std::size_t at = honest.find("\n    \"", honest.find("\"audit\":[")); at != std::string::npos;
+         at = honest.find("\n    \"", at + 1)) {
+        const std::size_t start = at + 6;
+        trail.push_back({start, honest.substr(start, honest.find('"', start) - start)});
+    }
+    // An earlier line given the text of a later one with the same words and another
+    // finding: a text the program wrote, where it did not write it.
+    auto words = [](const std::string& t) { return t.substr(0, t.find(" -> ")); };
+    std::string forged;
+    std::size_t forged_line = 0;
+    for (std::size_t i = 0; i < trail.size() && forged.empty(); ++i) {
+        for (std::size_t j = i + 1; j < trail.size() && forged.empty(); ++j) {
+            if (trail[j].text != trail[i].text && words(trail[j].text) == words(trail[i].text)) {
+                forged = honest;
+                forged.replace(trail[i].at, trail[i].text.size(), trail[j].text);
+                forged_line = i + 1;
+            }
+        }
+    }
+    ASSERT_FALSE(forged.empty());
+    write_file(box.path("honest.json"), honest);
+    write_file(box.path("forged.json"), forged);
+
+    const std::string alone = prefixed("forged.json", verify(box, {"forged.json"}).out);
+    ASSERT_NE(alone.find("MISMATCH line=" + std::to_string(forged_line) + " "), std::string::npos) << alone;
+    const std::string honest_out = prefixed("honest.json", verify(box, {"honest.json"}).out);
+    EXPECT_EQ(verify(box, {"-j", "1", "honest.json", "forged.json", "honest.json"}).out,
+              honest_out + alone + honest_out);
+    EXPECT_EQ(verify(box, {"-j", "1", "forged.json", "honest.json", "forged.json"}).out,
+              alone + honest_out + alone);
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "catalogue/catalogue.h"
@@ -112,12 +113,12 @@ inline constexpr document_member document_members[] = {
     {"audit", member_kind::trail, true, nullptr},
 };
 
-/// The name of the document's one member of `kind`, or nullptr when none is.
-constexpr const char* member_of_kind(member_kind kind) {
-    for (const document_member& m : document_members) {
-        if (m.kind == kind) return m.name;
-    }
-    return nullptr;
+/// Where the document's one member of `kind` stands in document_members, or past
+/// the last when none is.
+constexpr std::size_t member_of_kind(member_kind kind) {
+    std::size_t m = 0;
+    while (m < std::size(document_members) && document_members[m].kind != kind) ++m;
+    return m;
 }
 
 // The size of the document, for the buffer it is written into and for a reader

@@ -80,6 +80,23 @@ private:
     bool same_ = true;
 };
 
+// Takes down the pieces a builder would write, for findings_key: words by their
+// address, numbers by their value.
+class piece_taker {
+public:
+    explicit piece_taker(findings_key& key) : key_(key) {}
+    piece_taker& operator<<(const char* word) { return take({word, 0}); }
+    piece_taker& operator<<(int v) { return take({nullptr, v}); }
+
+private:
+    piece_taker& take(findings_key::piece p) {
+        if (key_.count < findings_key::most) key_.pieces[key_.count] = p;
+        if (key_.count <= findings_key::most) ++key_.count;
+        return *this;
+    }
+    findings_key& key_;
+};
+
 // What a deep scan reveals: "panel=[a b c d e] goal=[a b c d e] latent=L prev=B".
 void put_readout(text_builder& t, const level_state& p, const level_spec& s) {
     t << "panel=[" << p.panel[0] << " " << p.panel[1] << " " << p.panel[2] << " " << p.panel[3] << " "
@@ -322,6 +339,13 @@ bool audit_agrees(std::string_view claimed, const audited_action& a, const actio
     text_matcher m(claimed.substr(a.words_end));
     audit_findings(m, a.act, o, current_state(r));
     return m.whole();
+}
+
+findings_key findings_of(const audited_action& a, const action_outcome& o, state_record& r) {
+    findings_key key;
+    piece_taker t(key);
+    audit_findings(t, a.act, o, current_state(r));
+    return key;
 }
 
 const char* replayed_text(const audited_action& a, const action_outcome& o, state_record& r,

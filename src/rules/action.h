@@ -120,6 +120,25 @@ action_outcome play_at(state_record& r, int level, const action& a);
 bool audit_agrees(std::string_view claimed, const audited_action& a, const action_outcome& o,
                   state_record& r);
 
+/// What an applied action found, as the pieces its audit text is written from after
+/// the words: a word by its address, a number by its value. Two keys that are equal
+/// stand for the same text; two that differ may still (a word written twice), so
+/// only equality says anything.
+struct findings_key {
+    static constexpr int most = 4;
+    struct piece {
+        const void* word = nullptr;
+        long long number = 0;
+        friend bool operator==(const piece&, const piece&) = default;
+    };
+    piece pieces[most];
+    int count = 0;  // most + 1 when the text had more pieces: then it equals no key
+    friend bool operator==(const findings_key&, const findings_key&) = default;
+};
+
+/// The key of what `a`, applied (not refused), found: `o` from play_at, which left `r`.
+findings_key findings_of(const audited_action& a, const action_outcome& o, state_record& r);
+
 /// That audit text, written into `out` (`size` bytes), or the refusal; returns it.
 const char* replayed_text(const audited_action& a, const action_outcome& o, state_record& r,
                           char* out, std::size_t size);

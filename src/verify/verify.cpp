@@ -1,8 +1,10 @@
 // Verifies an export in four steps: its shape, its trail read as actions, the
-// replay of those actions with the program's own apply_at (rules/action.h), which
+// replay of those actions with the program's own play_at (rules/action.h), which
 // makes each line's level current as `start` would and asks the gate as the command
-// would, comparing each text it produces with the line byte for byte; then every
-// claimed member against the replayed record. Nothing of the rules lives here, and
+// would, holding what each action found against the line's text byte for byte; then
+// every claimed member against the replayed record. A line whose very text agreed
+// before is read as it was then, and agrees again where the replay finds the same
+// pieces to write its text from. Nothing of the rules lives here, and
 // nothing of the format: the members are the ones output/export_format.h lists, read
 // from the replayed record as the program's writer reads them.
 //
@@ -12,7 +14,9 @@
 #include "verify/verify.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +46,34 @@ using export_format::level_member;
 using export_format::level_members;
 using export_format::member_kind;
 
+// The members of one object that a table of members names: each one's value, where
+// the object holds it.
+template <std::size_t N>
+struct found_members {
+    element value[N];
+    bool found[N] = {};
+};
+
 }  // namespace
+
+// A line the replay found to agree, kept by its text: the same text again reads
+// as the same words, and agrees wherever the replay finds the same pieces.
+struct known_line {
+    std::uint8_t size = 0;  // 0 for an empty place
+    char text[31];
+    audited_action read;
+    findings_key found;
+};
+
+// The lines known so far, in places found from their texts. Only short lines, as
+// every line the program writes is, and only so many: a trail of lines never seen
+// before costs what it did without them.
+struct known_lines {
+    static constexpr std::size_t places = 1024;
+    static constexpr std::size_t most = places * 3 / 4;
+    std::vector<known_line> place;
+    std::size_t count = 0;
+};
 
 // What a context keeps from document to document.
 struct verify_scratch {
@@ -52,6 +83,8 @@ struct verify_scratch {
     state_record record;
     std::vector<audited_action> actions;
     std::vector<std::string_view> lines;  // the trail's texts, as the document holds them
+    std::vector<const known_line*> line_known;  // each line's known text, or nullptr
+    known_lines known;
     // The walk over every object for repeated members (first_repeated).
     struct open_value {
         bool is_object;
@@ -63,6 +96,9 @@ struct verify_scratch {
     std::vector<open_value> open;
     std::vector<std::string_view> keys;
     std::unordered_set<std::string_view> seen;
+    // Each member of the document and of its levels, found once.
+    found_members<std::size(document_members)> document;
+    found_members<std::size(level_members)> levels[level_count];
 };
 
 namespace {
@@ -119,42 +155,54 @@ bool is_integer(element e) {
     return e.type() == element_type::INT64 || e.type() == element_type::UINT64;
 }
 
-// The member `key` of `o`; members are never repeated once the shape is read.
-bool member(object o, const char* key, element& value) {
-    return o.at_key(key).get(value) == simdjson::SUCCESS;
-}
-
-// Whether `o` holds `key` as a value of `kind`.
-bool holds(object o, const char* key, member_kind kind) {
-    element e;
-    if (!member(o, key, e)) return false;
+// Whether `value` holds `kind`.
+bool holds(element value, member_kind kind) {
     switch (kind) {
         case member_kind::text:
-        case member_kind::variant: return e.is_string();
-        case member_kind::flag: return e.is_bool();
-        case member_kind::integer: return is_integer(e);
+        case member_kind::variant: return value.is_string();
+        case member_kind::flag: return value.is_bool();
+        case member_kind::integer: return is_integer(value);
         case member_kind::levels:
-        case member_kind::trail: return e.is_array();
+        case member_kind::trail: return value.is_array();
     }
     return false;
 }
 
-bool holds_text(object o, const char* key, const char* text) {
-    element e;
+template <std::size_t N>
+bool holds(const found_members<N>& f, std::size_t m, member_kind kind) {
+    return f.found[m] && holds(f.value[m], kind);
+}
+
+template <std::size_t N>
+bool holds_text(const found_members<N>& f, std::size_t m, const char* text) {
     std::string_view v;
-    return member(o, key, e) && e.get_string().get(v) == simdjson::SUCCESS && v == text;
+    return f.found[m] && f.value[m].get_string().get(v) == simdjson::SUCCESS && v == text;
 }
 
-element member_of(object o, const char* key) {
-    element e;
-    member(o, key, e);
-    return e;
+// The names of a table of members, measured once.
+template <typename Member, std::size_t N>
+constexpr std::array<std::string_view, N> names_of(const Member (&members)[N]) {
+    std::array<std::string_view, N> names{};
+    for (std::size_t m = 0; m < N; ++m) names[m] = members[m].name;
+    return names;
 }
 
-constexpr const char* trail_member = export_format::member_of_kind(member_kind::trail);
-static_assert(trail_member != nullptr);
-constexpr const char* variant_member = export_format::member_of_kind(member_kind::variant);
-static_assert(variant_member != nullptr);
+constexpr auto document_names = names_of(document_members);
+constexpr auto level_names = names_of(level_members);
+
+// Finds every member `members` names in `o`, which repeats none, by name.
+template <typename Member, std::size_t N>
+void look_up(object o, const Member (&members)[N], found_members<N>& f) {
+    for (std::size_t m = 0; m < N; ++m) {
+        f.found[m] = o.at_key(members[m].name).get(f.value[m]) == simdjson::SUCCESS;
+    }
+}
+
+constexpr std::size_t trail_at = export_format::member_of_kind(member_kind::trail);
+static_assert(trail_at < document_names.size());
+constexpr std::size_t variant_at = export_format::member_of_kind(member_kind::variant);
+static_assert(variant_at < document_names.size());
+constexpr const char* variant_member = document_members[variant_at].name;
 
 // Plays a variant's levels for as long as it lives, the fixed ones again after.
 struct playing_variant {
@@ -290,42 +338,131 @@ bool first_repeated(element root, verify_scratch& s, std::string_view& repeated)
     return false;
 }
 
+// Whether `value` holds an object or an array, where repeated members could hide.
+bool nests(element value) {
+    const element_type t = value.type();
+    return t == element_type::OBJECT || t == element_type::ARRAY;
+}
+
+// The member of `names` that `key` names, or -1: the one at `hint` tried first, as
+// a document the program wrote holds its members in the table's order.
+template <std::size_t N>
+int member_named(const std::array<std::string_view, N>& names, std::string_view key, std::size_t hint) {
+    if (hint < N && key == names[hint]) return static_cast<int>(hint);
+    for (std::size_t m = 0; m < N; ++m) {
+        if (key == names[m]) return static_cast<int>(m);
+    }
+    return -1;
+}
+
+// Finds the members of `o` in one pass, when it holds only members `names` names,
+// each once, and none holds an object or an array.
+template <std::size_t N>
+bool index_plain(object o, const std::array<std::string_view, N>& names, found_members<N>& f) {
+    f = {};
+    std::size_t hint = 0;
+    for (auto [key, value] : o) {
+        const int m = member_named(names, key, hint);
+        if (m < 0 || f.found[m] || nests(value)) return false;
+        f.found[m] = true;
+        f.value[m] = value;
+        hint = static_cast<std::size_t>(m) + 1;
+    }
+    return true;
+}
+
+// The one pass over a document as the program writes them: its members and its
+// levels' found, the trail's texts taken. True only for a document where no member
+// is repeated or unknown, in any object; any other is read again the careful way,
+// which finds the first fault as a parser meets it.
+bool index_export(element root, verify_scratch& s) {
+    if (!root.is_object()) return false;
+    found_members<document_names.size()>& f = s.document;
+    f = {};
+    s.lines.clear();
+    std::size_t hint = 0;
+    const object doc = root.get_object().value_unsafe();
+    for (auto [key, value] : doc) {
+        const int m = member_named(document_names, key, hint);
+        if (m < 0 || f.found[m]) return false;
+        f.found[m] = true;
+        f.value[m] = value;
+        hint = static_cast<std::size_t>(m) + 1;
+        if (!nests(value)) continue;
+        if (!value.is_array()) return false;
+        const member_kind kind = document_members[m].kind;
+        std::size_t i = 0;
+        const array items = value.get_array().value_unsafe();
+        for (element item : items) {
+            if (kind == member_kind::levels) {
+                if (i == level_count || !item.is_object() ||
+                    !index_plain(item.get_object().value_unsafe(), level_names, s.levels[i])) {
+                    return false;
+                }
+            } else if (kind == member_kind::trail) {
+                std::string_view text;
+                if (item.get_string().get(text) != simdjson::SUCCESS) return false;
+                s.lines.push_back(text);
+            } else {
+                return false;
+            }
+            ++i;
+        }
+    }
+    return true;
+}
+
 // Step 1, the shape: every member present, of its kind, none unknown or repeated,
 // the seven levels in catalogue order. A text member must read as the program
 // writes it for `fresh`, a new player's record. Reports the first fault and returns
 // false.
-bool check_levels(const char* member, array levels, const state_record& fresh, text_sink& out) {
+bool check_levels(const char* member, array levels, const state_record& fresh, verify_scratch& s,
+                  bool indexed, text_sink& out) {
     if (levels.size() != level_count) return invalid_shape(out, member);
-    int i = 0;
+    std::size_t i = 0;
     for (element e : levels) {
-        std::string where = std::string(member) + "[" + std::to_string(i) + "]";
-        if (!e.is_object()) return invalid_shape(out, where);
-        object l = e.get_object().value_unsafe();
-        std::string_view k;
-        if (unknown_member(l, known_level_member, k)) return invalid_member(out, "unknown", k, where);
-        for (const level_member& m : level_members) {
+        auto where = [&] { return std::string(member) + "[" + std::to_string(i) + "]"; };
+        if (!e.is_object()) return invalid_shape(out, where());
+        found_members<level_names.size()>& f = s.levels[i];
+        if (!indexed) {
+            object l = e.get_object().value_unsafe();
+            std::string_view k;
+            if (unknown_member(l, known_level_member, k)) return invalid_member(out, "unknown", k, where());
+            look_up(l, level_members, f);
+        }
+        for (std::size_t m = 0; m < level_names.size(); ++m) {
+            const level_member& lm = level_members[m];
             // A level's name out of its place is no level of this program's.
-            bool fits = m.kind == member_kind::text
-                            ? holds_text(l, m.name, m.read(fresh.levels[i], level_at(i)).text)
-                            : holds(l, m.name, m.kind);
-            if (!fits) return invalid_shape(out, where + "." + m.name);
+            bool fits = lm.kind == member_kind::text
+                            ? holds_text(f, m, lm.read(fresh.levels[i], level_at(static_cast<int>(i))).text)
+                            : holds(f, m, lm.kind);
+            if (!fits) return invalid_shape(out, where() + "." + lm.name);
         }
         ++i;
     }
     return true;
 }
 
-bool check_shape(element root, verify_scratch& s, const state_record& fresh, text_sink& out) {
-    if (!root.is_object()) return invalid_shape(out, "document");
-    std::string_view k;
-    if (first_repeated(root, s, k)) return invalid_member(out, "repeated", k, "");
-    object doc = root.get_object().value_unsafe();
-    if (unknown_member(doc, known_document_member, k)) return invalid_member(out, "unknown", k, "");
-    for (const document_member& m : document_members) {
+// Step 1 also takes the trail's texts when the document reads in one pass; then
+// `indexed` is true.
+bool check_shape(element root, verify_scratch& s, const state_record& fresh, bool& indexed,
+                 text_sink& out) {
+    indexed = index_export(root, s);
+    if (!indexed) {
+        if (!root.is_object()) return invalid_shape(out, "document");
+        std::string_view k;
+        if (first_repeated(root, s, k)) return invalid_member(out, "repeated", k, "");
+        object doc = root.get_object().value_unsafe();
+        if (unknown_member(doc, known_document_member, k)) return invalid_member(out, "unknown", k, "");
+        look_up(doc, document_members, s.document);
+    }
+    const found_members<document_names.size()>& f = s.document;
+    for (std::size_t i = 0; i < document_names.size(); ++i) {
+        const document_member& m = document_members[i];
         // The fixed game's document has no variant member.
-        if (m.kind == member_kind::variant && doc.at_key(m.name).error() != simdjson::SUCCESS) continue;
-        if (!holds(doc, m.name, m.kind)) return invalid_shape(out, m.name);
-        const element value = member_of(doc, m.name);
+        if (m.kind == member_kind::variant && !f.found[i]) continue;
+        if (!holds(f, i, m.kind)) return invalid_shape(out, m.name);
+        const element value = f.value[i];
         switch (m.kind) {
             case member_kind::text:
                 if (value.get_string().value_unsafe() != m.read(fresh).text) {
@@ -336,7 +473,7 @@ bool check_shape(element root, verify_scratch& s, const state_record& fresh, tex
                 }
                 break;
             case member_kind::levels:
-                if (!check_levels(m.name, value.get_array().value_unsafe(), fresh, out)) return false;
+                if (!check_levels(m.name, value.get_array().value_unsafe(), fresh, s, indexed, out)) return false;
                 break;
             case member_kind::trail:
                 if (value.get_array().value_unsafe().size() > static_cast<std::size_t>(audit_capacity)) {
@@ -353,22 +490,71 @@ bool check_shape(element root, verify_scratch& s, const state_record& fresh, tex
     return true;
 }
 
-// Step 2, the trail: each line names a level and an action.
-bool read_trail(array audit, std::vector<audited_action>& actions,
-                std::vector<std::string_view>& lines, text_sink& out) {
-    actions.resize(audit.size());
-    lines.resize(audit.size());
+// Where `text` is kept in `known`, or would be: the first place, from its first
+// and last eight bytes and its length, then on. Only for a text known_line holds
+// of at least eight bytes.
+std::size_t known_place(const known_lines& known, std::string_view text) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, text.data(), sizeof head);
+    std::memcpy(&tail, text.data() + text.size() - sizeof tail, sizeof tail);
+    const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15u) ^ text.size()) * 0xBF58476D1CE4E5B9u;
+    std::size_t at = static_cast<std::size_t>(mixed >> 54) % known_lines::places;
+    while (known.place[at].size != 0 &&
+           !(known.place[at].size == text.size() && std::memcmp(known.place[at].text, text.data(), text.size()) == 0)) {
+        at = (at + 1) % known_lines::places;
+    }
+    return at;
+}
+
+bool keepable(std::string_view text) {
+    return text.size() >= sizeof(std::uint64_t) && text.size() <= sizeof(known_line::text);
+}
+
+const known_line* known_text(const known_lines& known, std::string_view text) {
+    if (known.count == 0 || !keepable(text)) return nullptr;
+    const known_line& l = known.place[known_place(known, text)];
+    return l.size != 0 ? &l : nullptr;
+}
+
+void keep_line(known_lines& known, std::string_view text, const audited_action& read,
+               const findings_key& found) {
+    if (known.count == known_lines::most || !keepable(text) || found.count > findings_key::most) return;
+    if (known.place.empty()) known.place.resize(known_lines::places);
+    known_line& l = known.place[known_place(known, text)];
+    if (l.size != 0) return;
+    l.size = static_cast<std::uint8_t>(text.size());
+    std::memcpy(l.text, text.data(), text.size());
+    l.read = read;
+    l.found = found;
+    ++known.count;
+}
+
+// Step 2, the trail: each line names a level and an action. `lines` holds the
+// texts already when the shape took them. A line known from before is read as it
+// was then.
+bool read_trail(array audit, bool taken, verify_scratch& s, text_sink& out) {
+    std::vector<std::string_view>& lines = s.lines;
+    std::vector<audited_action>& actions = s.actions;
+    if (!taken) lines.resize(audit.size());
+    actions.resize(lines.size());
+    s.line_known.resize(lines.size());
     std::size_t k = 0;
-    for (element line : audit) {
-        std::string_view& text = lines[k];
-        if (line.get_string().get(text) != simdjson::SUCCESS) {
+    auto line = audit.begin();
+    for (std::string_view& text : lines) {
+        if (!taken && (*line).get_string().get(text) != simdjson::SUCCESS) {
             return invalid_shape(out, "audit line=" + std::to_string(k + 1));
         }
-        if (!read_audit_line(text.data(), text.size(), actions[k])) {
+        const known_line* known = known_text(s.known, text);
+        s.line_known[k] = known;
+        if (known != nullptr) {
+            actions[k] = known->read;
+        } else if (!read_audit_line(text.data(), text.size(), actions[k])) {
             put(out, "INVALID audit line=%zu unreadable\n", k + 1);
             return false;
         }
         ++k;
+        if (!taken) ++line;
     }
     return true;
 }
@@ -376,13 +562,22 @@ bool read_trail(array audit, std::vector<audited_action>& actions,
 // Step 3, the replay, line by line from `r`, a new player's record, each line
 // against the text the program would have written (or its refusal). Returns the
 // mismatches.
-int replay_trail(const std::vector<std::string_view>& lines, const std::vector<audited_action>& actions,
-                 state_record& r, text_sink& out, replay_watcher* watch) {
+int replay_trail(verify_scratch& s, state_record& r, text_sink& out, replay_watcher* watch) {
+    const std::vector<audited_action>& actions = s.actions;
     int mismatches = 0;
     std::size_t k = 0;
-    for (const std::string_view claimed : lines) {
+    for (const std::string_view claimed : s.lines) {
         const action_outcome done = play_at(r, actions[k].level, actions[k].act);
-        const bool agrees = audit_agrees(claimed, actions[k], done, r);
+        // A known line agrees where the replay found what it found then; any other
+        // is held against its text.
+        const known_line* known = s.line_known[k];
+        findings_key found;
+        if (done.refusal == nullptr) found = findings_of(actions[k], done, r);
+        bool agrees = known != nullptr && done.refusal == nullptr && found == known->found;
+        if (!agrees) {
+            agrees = audit_agrees(claimed, actions[k], done, r);
+            if (agrees && known == nullptr && done.refusal == nullptr) keep_line(s.known, claimed, actions[k], found);
+        }
         // The replay's own text is made only where it differs from the claim.
         char text[audit_text_size];
         const char* replayed = agrees ? nullptr : replayed_text(actions[k], done, r, text, sizeof text);
@@ -401,32 +596,29 @@ int replay_trail(const std::vector<std::string_view>& lines, const std::vector<a
 
 // Step 4, the comparison of every claimed member with the replayed record; on a
 // trail that may have been cut, only of the members that still hold.
-void compare_levels(array levels, const state_record& r, bool cut, int& mismatches, text_sink& out) {
-    int i = 0;
-    for (element e : levels) {
+void compare_levels(const verify_scratch& s, const state_record& r, bool cut, int& mismatches,
+                    text_sink& out) {
+    for (int i = 0; i < level_count; ++i) {
         const level_spec& spec = level_at(i);
-        const object l = e.get_object().value_unsafe();
-        for (const level_member& m : level_members) {
-            if (m.kind == member_kind::text || (cut && !m.on_full_trail)) continue;
-            check_member(out, mismatches, spec.name, m.name, m.kind, member_of(l, m.name),
-                         m.read(r.levels[i], spec).number);
+        for (std::size_t m = 0; m < level_names.size(); ++m) {
+            const level_member& lm = level_members[m];
+            if (lm.kind == member_kind::text || (cut && !lm.on_full_trail)) continue;
+            check_member(out, mismatches, spec.name, lm.name, lm.kind, s.levels[i].value[m],
+                         lm.read(r.levels[i], spec).number);
         }
-        ++i;
     }
 }
 
-int compare_members(object doc, const state_record& r, bool cut, text_sink& out) {
+int compare_members(const verify_scratch& s, const state_record& r, bool cut, text_sink& out) {
     int mismatches = 0;
-    for (const document_member& m : document_members) {
+    for (std::size_t i = 0; i < document_names.size(); ++i) {
+        const document_member& m = document_members[i];
         if (cut && !m.on_full_trail) continue;
         switch (m.kind) {
-            case member_kind::levels:
-                compare_levels(member_of(doc, m.name).get_array().value_unsafe(), r, cut, mismatches, out);
-                break;
+            case member_kind::levels: compare_levels(s, r, cut, mismatches, out); break;
             case member_kind::flag:
             case member_kind::integer:
-                check_member(out, mismatches, nullptr, m.name, m.kind, member_of(doc, m.name),
-                             m.read(r).number);
+                check_member(out, mismatches, nullptr, m.name, m.kind, s.document.value[i], m.read(r).number);
                 break;
             case member_kind::text:     // held to the program's own text with the shape
             case member_kind::trail:    // replayed line by line
@@ -451,16 +643,15 @@ int verify(verify_context& c, const char* data, std::size_t size, text_sink& out
     init_header(r);
     // The whole shape first, so a document that is not an export reports nothing else.
     std::vector<audited_action>& actions = s.actions;
-    if (!check_shape(root, s, r, out)) return verify_invalid;
-    const object doc = root.get_object().value_unsafe();
-    const array audit = member_of(doc, trail_member).get_array().value_unsafe();
-    if (!read_trail(audit, actions, s.lines, out)) return verify_invalid;
+    bool indexed = false;
+    if (!check_shape(root, s, r, indexed, out)) return verify_invalid;
+    const array audit = s.document.value[trail_at].get_array().value_unsafe();
+    if (!read_trail(audit, indexed, s, out)) return verify_invalid;
     // The levels to replay on: the fixed ones, or those the named seed yields.
     const level_spec* levels = nullptr;
     std::string_view seed;
-    element named;
-    if (member(doc, variant_member, named)) {
-        seed = named.get_string().value_unsafe();
+    if (s.document.found[variant_at]) {
+        seed = s.document.value[variant_at].get_string().value_unsafe();
         std::uint64_t n = 0;
         if (seed != withheld_variant && !read_seed(seed.data(), seed.size(), n)) {
             put(out, "INVALID unknown %s ", variant_member);
@@ -481,10 +672,10 @@ int verify(verify_context& c, const char* data, std::size_t size, text_sink& out
     // The replay starts from the levels' own starts, the variant's where there is one.
     init_header(r);
 
-    int mismatches = replay_trail(s.lines, actions, r, out, watch);
+    int mismatches = replay_trail(s, r, out, watch);
     if (watch != nullptr) watch->replayed(r);
     bool cut = actions.size() == static_cast<std::size_t>(audit_capacity);
-    mismatches += compare_members(doc, r, cut, out);
+    mismatches += compare_members(s, r, cut, out);
 
     if (cut) {
         put(out, "UNPROVEN audit holds %d entries and may have been cut: final counters not checked%s\n",
