@@ -47,6 +47,13 @@ bool read_and_close(int fd, std::size_t hint, std::size_t most, file_bytes& data
     return true;
 }
 
+// This process's own descriptors, opened once, so that a file looked at is reopened
+// by its number alone rather than by walking /proc each time; -1 without /proc.
+int own_descriptors() {
+    static const int dir = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return dir;
+}
+
 std::size_t size_hint(const struct stat& st) {
     return st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
@@ -82,11 +89,12 @@ export_read read_export_file(const char* path, std::size_t limit, file_bytes& da
     // The very file looked at, opened for reading through its descriptor; without
     // /proc, by its name again, and what that opened is looked at once more below.
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", look);
-    int fd = open(self, flags);
+    const int own = own_descriptors();
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", look);
+    int fd = own >= 0 ? openat(own, number, flags) : -1;
     const bool same = fd >= 0;  // through the descriptor: the very file looked at
-    if (fd < 0 && errno == ENOENT) fd = open(path, flags);
+    if (fd < 0 && (own < 0 || errno == ENOENT)) fd = open(path, flags);
     int err = errno;
     close(look);
     if (fd < 0) {

@@ -94,7 +94,7 @@ public:
         }
         ++row_.lines;
         const int level = l.read.level;
-        const int e = evaluation_index(level);
+        const int e = evaluation_.index[level];
         if (e < 0) return;
         ++row_.level_lines[e];
         const level_state& p = l.after.levels[level];
@@ -131,6 +131,7 @@ private:
     export_row& row_;
     export_trail* trail_;
     distance_book* distances_;
+    const evaluation_order& evaluation_ = evaluation_levels();  // asked of every line
     bool replayed_ = false;
     bool disagreed_ = false;
 };

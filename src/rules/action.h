@@ -125,7 +125,7 @@ bool audit_agrees(std::string_view claimed, const audited_action& a, const actio
 /// stand for the same text; two that differ may still (a word written twice), so
 /// only equality says anything.
 struct findings_key {
-    static constexpr int most = 4;
+    static constexpr int most = 2;
     struct piece {
         const void* word = nullptr;
         long long number = 0;
