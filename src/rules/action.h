@@ -132,7 +132,7 @@ struct findings_key {
         friend bool operator==(const piece&, const piece&) = default;
     };
     piece pieces[most];
-    int count = 0;  // most + 1 when the text had more pieces: then it equals no key
+    int count = 0;  // most + 1 when the text had more pieces, which no key holds
     friend bool operator==(const findings_key&, const findings_key&) = default;
 };
 

@@ -59,20 +59,22 @@ struct found_members {
 // A line the replay found to agree, kept by its text: the same text again reads
 // as the same words, and agrees wherever the replay finds the same pieces.
 struct known_line {
-    std::uint8_t size = 0;  // 0 for an empty place
+    std::uint8_t size = 0;
     char text[31];
     audited_action read;
     findings_key found;
 };
 
-// The lines known so far, in places found from their texts. Only short lines, as
-// every line the program writes is, and only so many: a trail of lines never seen
-// before costs what it did without them.
+// The lines known so far, in the order they became known, and where to find each
+// from its text: a place holds a line's number from 1 and, above it, part of the
+// text's hash, so most places that hold another line are passed over without
+// reading it. Only short lines, as every line the program writes is, and only so
+// many: a trail of lines never seen before costs what it did without them.
 struct known_lines {
     static constexpr std::size_t places = 1024;
-    static constexpr std::size_t most = places * 3 / 4;
-    std::vector<known_line> place;
-    std::size_t count = 0;
+    static constexpr std::size_t most = places / 4 * 3;
+    std::vector<known_line> lines;
+    std::vector<std::uint32_t> place;  // empty until a line is kept
 };
 
 // What a context keeps from document to document.
@@ -83,7 +85,7 @@ struct verify_scratch {
     state_record record;
     std::vector<audited_action> actions;
     std::vector<std::string_view> lines;  // the trail's texts, as the document holds them
-    std::vector<const known_line*> line_known;  // each line's known text, or nullptr
+    std::vector<int> line_known;  // each line's place in known.lines, or -1
     known_lines known;
     // The walk over every object for repeated members (first_repeated).
     struct open_value {
@@ -490,44 +492,54 @@ bool check_shape(element root, verify_scratch& s, const state_record& fresh, boo
     return true;
 }
 
-// Where `text` is kept in `known`, or would be: the first place, from its first
-// and last eight bytes and its length, then on. Only for a text known_line holds
-// of at least eight bytes.
-std::size_t known_place(const known_lines& known, std::string_view text) {
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    std::memcpy(&head, text.data(), sizeof head);
-    std::memcpy(&tail, text.data() + text.size() - sizeof tail, sizeof tail);
-    const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15u) ^ text.size()) * 0xBF58476D1CE4E5B9u;
-    std::size_t at = static_cast<std::size_t>(mixed >> 54) % known_lines::places;
-    while (known.place[at].size != 0 &&
-           !(known.place[at].size == text.size() && std::memcmp(known.place[at].text, text.data(), text.size()) == 0)) {
-        at = (at + 1) % known_lines::places;
-    }
-    return at;
-}
-
 bool keepable(std::string_view text) {
     return text.size() >= sizeof(std::uint64_t) && text.size() <= sizeof(known_line::text);
 }
 
-const known_line* known_text(const known_lines& known, std::string_view text) {
-    if (known.count == 0 || !keepable(text)) return nullptr;
-    const known_line& l = known.place[known_place(known, text)];
-    return l.size != 0 ? &l : nullptr;
+// The keepable `text`'s hash, from its first and last eight bytes and its length.
+std::uint64_t hash_of(std::string_view text) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, text.data(), sizeof head);
+    std::memcpy(&tail, text.data() + text.size() - sizeof tail, sizeof tail);
+    return (head ^ (tail * 0x9E3779B97F4A7C15u) ^ text.size()) * 0xBF58476D1CE4E5B9u;
+}
+
+// Where the keepable `text` is kept in `known.place`, or would be: the place its
+// hash points at, then on.
+std::size_t known_place(const known_lines& known, std::string_view text, std::uint64_t hash) {
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 16) & 0xFFFF0000u;
+    std::size_t at = static_cast<std::size_t>(hash >> 54) % known_lines::places;
+    for (;; at = (at + 1) % known_lines::places) {
+        const std::uint32_t p = known.place[at];
+        if (p == 0) return at;
+        if ((p & 0xFFFF0000u) != tag) continue;
+        const known_line& l = known.lines[(p & 0xFFFFu) - 1];
+        if (l.size == text.size() && std::memcmp(l.text, text.data(), text.size()) == 0) return at;
+    }
+}
+
+// The line of `known.lines` that `text` is, or -1.
+int known_text(const known_lines& known, std::string_view text) {
+    if (known.lines.empty() || !keepable(text)) return -1;
+    const std::uint32_t p = known.place[known_place(known, text, hash_of(text))];
+    return p != 0 ? static_cast<int>(p & 0xFFFFu) - 1 : -1;
 }
 
 void keep_line(known_lines& known, std::string_view text, const audited_action& read,
                const findings_key& found) {
-    if (known.count == known_lines::most || !keepable(text) || found.count > findings_key::most) return;
+    if (known.lines.size() == known_lines::most || !keepable(text) || found.count > findings_key::most) return;
     if (known.place.empty()) known.place.resize(known_lines::places);
-    known_line& l = known.place[known_place(known, text)];
-    if (l.size != 0) return;
+    const std::uint64_t hash = hash_of(text);
+    std::uint32_t& p = known.place[known_place(known, text, hash)];
+    if (p != 0) return;
+    known_line l;
     l.size = static_cast<std::uint8_t>(text.size());
     std::memcpy(l.text, text.data(), text.size());
     l.read = read;
     l.found = found;
-    ++known.count;
+    known.lines.push_back(l);
+    p = (static_cast<std::uint32_t>(hash >> 16) & 0xFFFF0000u) | static_cast<std::uint32_t>(known.lines.size());
 }
 
 // Step 2, the trail: each line names a level and an action. `lines` holds the
@@ -545,10 +557,10 @@ bool read_trail(array audit, bool taken, verify_scratch& s, text_sink& out) {
         if (!taken && (*line).get_string().get(text) != simdjson::SUCCESS) {
             return invalid_shape(out, "audit line=" + std::to_string(k + 1));
         }
-        const known_line* known = known_text(s.known, text);
+        const int known = known_text(s.known, text);
         s.line_known[k] = known;
-        if (known != nullptr) {
-            actions[k] = known->read;
+        if (known >= 0) {
+            actions[k] = s.known.lines[static_cast<std::size_t>(known)].read;
         } else if (!read_audit_line(text.data(), text.size(), actions[k])) {
             put(out, "INVALID audit line=%zu unreadable\n", k + 1);
             return false;
@@ -570,13 +582,14 @@ int replay_trail(verify_scratch& s, state_record& r, text_sink& out, replay_watc
         const action_outcome done = play_at(r, actions[k].level, actions[k].act);
         // A known line agrees where the replay found what it found then; any other
         // is held against its text.
-        const known_line* known = s.line_known[k];
+        const int known = s.line_known[k];
         findings_key found;
         if (done.refusal == nullptr) found = findings_of(actions[k], done, r);
-        bool agrees = known != nullptr && done.refusal == nullptr && found == known->found;
+        bool agrees = known >= 0 && done.refusal == nullptr &&
+                      found == s.known.lines[static_cast<std::size_t>(known)].found;
         if (!agrees) {
             agrees = audit_agrees(claimed, actions[k], done, r);
-            if (agrees && known == nullptr && done.refusal == nullptr) keep_line(s.known, claimed, actions[k], found);
+            if (agrees && known < 0 && done.refusal == nullptr) keep_line(s.known, claimed, actions[k], found);
         }
         // The replay's own text is made only where it differs from the claim.
         char text[audit_text_size];
