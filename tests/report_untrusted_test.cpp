@@ -294,6 +294,24 @@ TEST(UntrustedFiles, EachCostsOneRowAndNoMoreThanOneExport) {
               "huge.json: INVALID larger than any export\n");
     EXPECT_EQ(v.err, "");
     EXPECT_EQ(v.status, 2);
+#ifndef __SANITIZE_ADDRESS__
+    // Without /proc a file looked at is opened again by its name, and what that
+    // opened looked at once more. (A sanitized build needs the real /proc.)
+    const std::string unshare = find_tool("unshare");
+    if (!unshare.empty() && run_process(unshare, {unshare, "-Urm", "/bin/true"}, box.dir()).status == 0) {
+        std::vector<std::string> argv = {unshare, "-Urm", "/bin/sh", "-c",
+                                         "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                                         TESSELBOX_VERIFY_EXE, "-j", "2"};
+        argv.insert(argv.end(), files.begin(), files.end());
+        run_result hidden = run_process(unshare, argv, box.dir(), o);
+        EXPECT_FALSE(hidden.timed_out);
+        EXPECT_EQ(hidden.out, v.out);
+        EXPECT_EQ(hidden.err, "");
+        EXPECT_EQ(hidden.status, 2);
+    } else {
+        std::printf("no mount namespace to hide /proc in here: that run is left out\n");
+    }
+#endif
 
     std::vector<std::string> with_forged = files;
     with_forged.push_back("forged.json");
