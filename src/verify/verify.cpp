@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -526,20 +527,26 @@ int known_text(const known_lines& known, std::string_view text) {
     return p != 0 ? static_cast<int>(p & 0xFFFFu) - 1 : -1;
 }
 
+// Keeps `text`, which agreed as `read` with what the replay `found`, if it can. A
+// line there is no memory to keep is not kept: it is only held against its text
+// again next time, and no verdict hangs on it.
 void keep_line(known_lines& known, std::string_view text, const audited_action& read,
                const findings_key& found) {
     if (known.lines.size() == known_lines::most || !keepable(text) || found.count > findings_key::most) return;
-    if (known.place.empty()) known.place.resize(known_lines::places);
-    const std::uint64_t hash = hash_of(text);
-    std::uint32_t& p = known.place[known_place(known, text, hash)];
-    if (p != 0) return;
-    known_line l;
-    l.size = static_cast<std::uint8_t>(text.size());
-    std::memcpy(l.text, text.data(), text.size());
-    l.read = read;
-    l.found = found;
-    known.lines.push_back(l);
-    p = (static_cast<std::uint32_t>(hash >> 16) & 0xFFFF0000u) | static_cast<std::uint32_t>(known.lines.size());
+    try {
+        if (known.place.empty()) known.place.resize(known_lines::places);
+        const std::uint64_t hash = hash_of(text);
+        std::uint32_t& p = known.place[known_place(known, text, hash)];
+        if (p != 0) return;
+        known_line l;
+        l.size = static_cast<std::uint8_t>(text.size());
+        std::memcpy(l.text, text.data(), text.size());
+        l.read = read;
+        l.found = found;
+        known.lines.push_back(l);
+        p = (static_cast<std::uint32_t>(hash >> 16) & 0xFFFF0000u) | static_cast<std::uint32_t>(known.lines.size());
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // Step 2, the trail: each line names a level and an action. `lines` holds the
