@@ -19,9 +19,13 @@
 #include <string>
 #include <vector>
 
-/// Reads the count of threads that follows the option at argv[i] (-j or --jobs) into
-/// `jobs`, moving `i` onto it: a whole number from 1 up ("0", "-1", "x" and "2x" are
-/// not). Returns "", or why the option is a usage error.
+/// Whether `arg` is the option that sets the count of threads: -j N, --jobs N, or
+/// the count joined to it, -jN and --jobs=N.
+bool is_jobs_option(const std::string& arg);
+
+/// Reads the count of threads the option at argv[i] gives into `jobs`, moving `i`
+/// onto its last word: a whole number from 1 up ("0", "-1", "x" and "2x" are not).
+/// Returns "", or why the option is a usage error.
 std::string read_jobs_option(int argc, char** argv, int& i, int& jobs);
 
 /// The threads to use when none are asked for: the processors online.
@@ -100,10 +104,9 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
     auto here = [&](std::size_t i) {
         Result r{};
         try {
-            if (threads > 1) {
-                std::lock_guard<std::mutex> lock(m);
-                memory_failure_retried = alive > 0;
-            }
+            // Workers that have stopped still hold their stacks until they are
+            // waited for: while any is there, a lack of memory is theirs to give.
+            if (threads > 1) memory_failure_retried = !running.empty();
             if (!own) own = std::make_unique<Context>();
             work(*own, i, r);
         } catch (const std::bad_alloc&) {
@@ -149,9 +152,12 @@ void in_order(std::size_t count, int jobs, Work work, Done done, std::size_t mos
                     std::unique_lock<std::mutex> lock(m);
                     taken.wait(lock, [&] { return next >= batches || next < first + window; });
                     if (next >= batches) break;
-                    k = next++;
+                    // Its slot first: a batch is taken only once there is one to give
+                    // it back in.
+                    k = next;
+                    if (pending.size() < k + 1 - first) pending.resize(k + 1 - first);
+                    ++next;
                     held = k;
-                    if (pending.size() < next - first) pending.resize(next - first);
                 }
                 std::vector<Result> results;
                 results.reserve(end_of(k) - first_of(k));
