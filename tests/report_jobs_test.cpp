@@ -173,6 +173,11 @@ TEST(Jobs, ACountThatIsNoWholeNumberFromOneIsAUsageError) {
         {{"--jobs", "0", "good.json"}, "--jobs needs a number of threads from 1, not 0"},
         {{"--jobs", "-1", "good.json"}, "--jobs needs a number of threads from 1, not -1"},
         {{"--jobs", "x", "good.json"}, "--jobs needs a number of threads from 1, not x"},
+        {{"-j0", "good.json"}, "-j needs a number of threads from 1, not 0"},
+        {{"-jx", "good.json"}, "-j needs a number of threads from 1, not x"},
+        {{"--jobs=0", "good.json"}, "--jobs needs a number of threads from 1, not 0"},
+        {{"--jobs=", "good.json"}, "--jobs needs a number of threads"},
+        {{"-j", "", "good.json"}, "-j needs a number of threads"},
         {{"-j"}, "-j needs a number of threads"},
         {{"--jobs"}, "--jobs needs a number of threads"},
     };
@@ -187,8 +192,15 @@ TEST(Jobs, ACountThatIsNoWholeNumberFromOneIsAUsageError) {
             EXPECT_EQ(r.out, "") << name << " " << c.why;
             EXPECT_EQ(r.status, 2) << name << " " << c.why;
         }
+        // The count joined to the option, as make takes it, reads as it does apart.
         run_result ok = run_tool(exe, name, box, {"-j", "1", "good.json"});
         EXPECT_EQ(ok.status, 0) << name << ok.err;
+        for (const char* joined : {"-j1", "-j2", "--jobs=1", "--jobs=2"}) {
+            run_result r = run_tool(exe, name, box, {joined, "good.json"});
+            EXPECT_EQ(r.out, ok.out) << name << " " << joined;
+            EXPECT_EQ(r.err, "") << name << " " << joined;
+            EXPECT_EQ(r.status, 0) << name << " " << joined;
+        }
     }
 }
 

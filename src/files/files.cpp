@@ -212,12 +212,22 @@ void prefixed_lines(const std::string& prefix, const char* text, std::size_t siz
     }
 }
 
+bool is_jobs_option(const std::string& arg) {
+    return arg.starts_with("-j") || arg == "--jobs" || arg.starts_with("--jobs=");
+}
+
 std::string read_jobs_option(int argc, char** argv, int& i, int& jobs) {
-    const std::string option = argv[i];
-    if (++i == argc) return option + " needs a number of threads";
-    const std::string word = argv[i];
+    const std::string arg = argv[i];
+    const std::string option = arg.starts_with("--") ? "--jobs" : "-j";
+    std::string word;
+    if (arg.size() > option.size()) {
+        word = arg.substr(option.size() + (option == "--jobs" ? 1 : 0));
+    } else if (++i < argc) {
+        word = argv[i];
+    }
+    if (word.empty()) return option + " needs a number of threads";
     const std::size_t digits = word.find_first_not_of('0');
-    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos ||
+    if (word.find_first_not_of("0123456789") != std::string::npos ||
         digits == std::string::npos) {
         return option + " needs a number of threads from 1, not " + shown_name(word);
     }

@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
             break;
         }
         if (arg.size() < 2 || arg[0] != '-') break;  // the first file ("-" is one)
-        if (arg == "-j" || arg == "--jobs") {
+        if (is_jobs_option(arg)) {
             const std::string why = read_jobs_option(argc, argv, i, jobs);
             if (!why.empty()) return usage_error(why);
             continue;

@@ -6,9 +6,10 @@
 // that is not a regular file or is larger than any export is not read at all, and
 // its report is one INVALID line. Every name is printed as shown_name gives it.
 // --help and --version answer on standard output with status 0 as the first
-// argument; -j N or --jobs N verifies on N threads (the processors online when not
-// given), the output the same for any N; any other argument before the files that
-// starts with '-' is an unknown option, a usage error, and "--" ends the options.
+// argument; -j N or --jobs N (or -jN, --jobs=N) verifies on N threads (the
+// processors online when not given), the output the same for any N; any other
+// argument before the files that starts with '-' is an unknown option, a usage
+// error, and "--" ends the options.
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
             ++first;
             break;
         }
-        if (arg == "-j" || arg == "--jobs") {
+        if (is_jobs_option(arg)) {
             const std::string why = read_jobs_option(argc, argv, first, jobs);
             if (!why.empty()) return usage_error(why);
             continue;
