@@ -24,8 +24,10 @@
 
 namespace {
 
-constexpr const char* trail_member = export_format::member_of_kind(export_format::member_kind::trail);
-constexpr const char* variant_member = export_format::member_of_kind(export_format::member_kind::variant);
+using export_format::document_members;
+using export_format::member_of_kind;
+constexpr const char* trail_member = document_members[member_of_kind(export_format::member_kind::trail)].name;
+constexpr const char* variant_member = document_members[member_of_kind(export_format::member_kind::variant)].name;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "verify_fuzz: VERIFIED, yet %s\n", what);
