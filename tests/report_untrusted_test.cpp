@@ -311,6 +311,21 @@ TEST(UntrustedFiles, EachCostsOneRowAndNoMoreThanOneExport) {
     } else {
         std::printf("no mount namespace to hide /proc in here: that run is left out\n");
     }
+    // With just the two descriptors a file takes to spare, every file is still read.
+    run_options few = o;
+    few.before_exec = [] {
+        limit_address_space();
+        const int a = dup(0), b = dup(0);
+        struct rlimit two_more = {static_cast<rlim_t>(std::max(a, b) + 1), static_cast<rlim_t>(std::max(a, b) + 1)};
+        close(a);
+        close(b);
+        setrlimit(RLIMIT_NOFILE, &two_more);
+    };
+    std::vector<std::string> one_thread = {"-j", "1"};
+    one_thread.insert(one_thread.end(), files.begin(), files.end());
+    run_result spare = verify(box, one_thread, few);
+    EXPECT_EQ(spare.out, v.out);
+    EXPECT_EQ(spare.err, "");
 #endif
 
     std::vector<std::string> with_forged = files;

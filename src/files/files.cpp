@@ -47,11 +47,38 @@ bool read_and_close(int fd, std::size_t hint, std::size_t most, file_bytes& data
     return true;
 }
 
-// This process's own descriptors, opened once, so that a file looked at is reopened
-// by its number alone rather than by walking /proc each time; -1 without /proc.
-int own_descriptors() {
-    static const int dir = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return dir;
+// The directory of this process's descriptors, kept open by each thread that reads
+// exports so that a file looked at is reopened by its number alone rather than by
+// walking /proc each time; closed when the thread ends. A thread gives it up for
+// good once it is the descriptor a file lacks, so keeping it never costs a file.
+struct descriptor_directory {
+    int fd = -1;
+    bool given_up = false;
+    ~descriptor_directory() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local descriptor_directory own_descriptors;
+
+// `look` opened again with `flags` through /proc: by its number in the directory
+// kept, or by the whole path.
+int reopen(int look, int flags) {
+    descriptor_directory& d = own_descriptors;
+    if (d.fd < 0 && !d.given_up) {
+        d.fd = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        d.given_up = d.fd < 0;
+    }
+    char name[64];
+    if (d.fd >= 0) {
+        std::snprintf(name, sizeof name, "%d", look);
+        const int fd = openat(d.fd, name, flags);
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+        close(d.fd);
+        d.fd = -1;
+        d.given_up = true;
+    }
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", look);
+    return open(name, flags);
 }
 
 std::size_t size_hint(const struct stat& st) {
@@ -89,12 +116,9 @@ export_read read_export_file(const char* path, std::size_t limit, file_bytes& da
     // The very file looked at, opened for reading through its descriptor; without
     // /proc, by its name again, and what that opened is looked at once more below.
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const int own = own_descriptors();
-    char number[16];
-    std::snprintf(number, sizeof number, "%d", look);
-    int fd = own >= 0 ? openat(own, number, flags) : -1;
+    int fd = reopen(look, flags);
     const bool same = fd >= 0;  // through the descriptor: the very file looked at
-    if (fd < 0 && (own < 0 || errno == ENOENT)) fd = open(path, flags);
+    if (fd < 0 && errno == ENOENT) fd = open(path, flags);
     int err = errno;
     close(look);
     if (fd < 0) {
