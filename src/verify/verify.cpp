@@ -55,8 +55,6 @@ struct found_members {
     bool found[N] = {};
 };
 
-}  // namespace
-
 // A line the replay found to agree, kept by its text: the same text again reads
 // as the same words, and agrees wherever the replay finds the same pieces.
 struct known_line {
@@ -77,6 +75,8 @@ struct known_lines {
     std::vector<known_line> lines;
     std::vector<std::uint32_t> place;  // empty until a line is kept
 };
+
+}  // namespace
 
 // What a context keeps from document to document.
 struct verify_scratch {
