@@ -82,12 +82,17 @@ std::string aligned_text(const std::vector<std::vector<std::string>>& lines, con
     for (const auto& line : lines) {
         for (std::size_t c = 0; c < left.size(); ++c) widths[c] = std::max(widths[c], line[c].size());
     }
+    std::size_t line_size = 1;
+    for (std::size_t c = 0; c < left.size(); ++c) line_size += widths[c] + (c > 0 ? 2 : 0);
     std::string out;
+    out.reserve(line_size * lines.size());
     for (const auto& line : lines) {
         for (std::size_t c = 0; c < left.size(); ++c) {
             if (c > 0) out += "  ";
-            std::string pad(widths[c] - line[c].size(), ' ');
-            out += left[c] ? line[c] + pad : pad + line[c];
+            const std::size_t pad = widths[c] - line[c].size();
+            if (!left[c]) out.append(pad, ' ');
+            out += line[c];
+            if (left[c]) out.append(pad, ' ');
         }
         out += '\n';
     }
@@ -104,6 +109,7 @@ std::string two_places(const std::optional<double>& v) {
 std::string leaderboard_text(const std::vector<export_row>& rows, const total_summary& s) {
     const std::vector<column>& columns = leaderboard_columns();
     std::vector<std::vector<std::string>> cells(rows.size() + 1);
+    for (std::vector<std::string>& line : cells) line.reserve(columns.size());
     std::vector<bool> left;
     for (const column& c : columns) {
         // Names and words align left, numbers right; the last column is a number,
