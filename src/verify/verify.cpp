@@ -506,10 +506,13 @@ std::uint64_t hash_of(std::string_view text) {
     return (head ^ (tail * 0x9E3779B97F4A7C15u) ^ text.size()) * 0xBF58476D1CE4E5B9u;
 }
 
+// The part of a hash a place holds above the line's number.
+std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 16) & 0xFFFF0000u; }
+
 // Where the keepable `text` is kept in `known.place`, or would be: the place its
 // hash points at, then on.
 std::size_t known_place(const known_lines& known, std::string_view text, std::uint64_t hash) {
-    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 16) & 0xFFFF0000u;
+    const std::uint32_t tag = tag_of(hash);
     std::size_t at = static_cast<std::size_t>(hash >> 54) % known_lines::places;
     for (;; at = (at + 1) % known_lines::places) {
         const std::uint32_t p = known.place[at];
@@ -544,7 +547,7 @@ void keep_line(known_lines& known, std::string_view text, const audited_action& 
         l.read = read;
         l.found = found;
         known.lines.push_back(l);
-        p = (static_cast<std::uint32_t>(hash >> 16) & 0xFFFF0000u) | static_cast<std::uint32_t>(known.lines.size());
+        p = tag_of(hash) | static_cast<std::uint32_t>(known.lines.size());
     } catch (const std::bad_alloc&) {
     }
 }

@@ -38,6 +38,16 @@ function gameDir(name) {
   return dir;
 }
 
+/** A new directory under the test's root holding `game`, a stand-in for the game: a
+ * shell script of `body`. */
+function standIn(name, body) {
+  const dir = path.join(root, name);
+  fs.mkdirSync(dir);
+  const game = path.join(dir, "game");
+  fs.writeFileSync(game, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+  return { dir, game };
+}
+
 /** The command at the shell: its output (standard output, then error) and status. */
 function shell(dir, words) {
   const run = spawnSync(path.join(dir, "tesselbox"), words, { cwd: dir, env: ENV });
@@ -219,10 +229,7 @@ test("without --game, what beside the server is not an executable file is passed
 
 test("the game gets the command's words and nothing of the protocol; its output is the result", async () => {
   // A stand-in game that shows its argv, and whatever reaches its standard input.
-  const dir = path.join(root, "stand-in");
-  fs.mkdirSync(dir);
-  const game = path.join(dir, "game");
-  fs.writeFileSync(game, '#!/bin/sh\nprintf "%s|" "$0" "$@"; echo; cat; echo "on stderr" >&2; exit 3\n', { mode: 0o755 });
+  const { dir, game } = standIn("stand-in", 'printf "%s|" "$0" "$@"; echo; cat; echo "on stderr" >&2; exit 3');
   const client = await connect(["--game", game], dir);
   try {
     for (const [params, words] of [[call(["sense", "goal", "4"]), "sense|goal|4|"],
@@ -466,10 +473,7 @@ test("raw lines: malformed, oversized, notifications and batches are answered as
 // them; ids are strings and integers only; and what is not JSON is a parse error,
 // whatever byte makes it so. The stand-in game shows the words a call ran it with.
 test("repeated members, numbers, ids and bytes: each line's exact answer", async () => {
-  const dir = path.join(root, "exact");
-  fs.mkdirSync(dir);
-  const game = path.join(dir, "game");
-  fs.writeFileSync(game, '#!/bin/sh\nprintf "%s|" "$@"; echo\n', { mode: 0o755 });
+  const { dir, game } = standIn("exact", 'printf "%s|" "$@"; echo');
   const server = new RawServer(["--game", game], dir);
   await server.initialize();
 
